@@ -1,0 +1,40 @@
+// InflateEngine: inflates a file holding one zlib stream into another file.
+#pragma once
+
+#include <zlib.h>
+
+#include <cstdint>
+#include <cstdio>
+
+inline constexpr int ENGINE_BUFFER_SIZE = 4096;
+inline constexpr int ENGINE_ABORTED = -7;
+
+// The engine is its own zlib stream. One call at a time; hooks run on the
+// caller's thread.
+class InflateEngine : public z_stream_s {
+public:
+    InflateEngine();
+
+    // Called after every main-loop pass that ends with Z_OK, and once at the end.
+    virtual void onProgress(int percent);
+    // Called once at the end with "User Abort", "Zlib Error" or "Success".
+    virtual void onStatus(const char* status);
+
+    // 0 when the stream was inflated to its end, ENGINE_ABORTED, or the failing
+    // code (a zlib code other than 0 and 1, or -1 after a failed write).
+    int inflateFile(const char* source, const char* target);
+
+    // Whole percentage of the source consumed; reads only inputLength and total_in.
+    int percentDone() const;
+
+    std::int32_t abortRequested;
+    std::FILE* inputFile;
+    std::FILE* outputFile;
+    std::int32_t inputLength;
+    std::int32_t lastResult;
+    unsigned char inputBuffer[ENGINE_BUFFER_SIZE];
+    unsigned char outputBuffer[ENGINE_BUFFER_SIZE];
+};
+
+// The one engine of the updater.
+extern InflateEngine updateEngine;

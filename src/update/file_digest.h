@@ -1,0 +1,17 @@
+// Length and CRC-32 of a file, read in large blocks into one reused page-aligned buffer.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+struct FileDigest {
+    std::int64_t lengthBytes = 0;
+    std::uint32_t crc32 = 0;
+};
+
+// zlib-compatible CRC-32 (ISA-L where built with it); crc is the running value, 0 to start.
+std::uint32_t updateCrc32(std::uint32_t crc, const void* data, std::size_t lengthBytes);
+
+// False when the file cannot be opened or read whole. Not thread-safe between
+// threads sharing the buffer: the update run is its only caller.
+bool digestFile(const char* path, FileDigest& digest);
