@@ -1,0 +1,69 @@
+#include "update/entry_name.h"
+
+#include <array>
+#include <cctype>
+
+namespace {
+
+bool isDailyLogName(std::string_view name) {
+    // "2024-Mar-05.log": four digits, a month abbreviation, two digits.
+    static constexpr std::array<std::string_view, 12> MONTHS = {
+        "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    if (name.size() != 15 || name.substr(11) != ".log" || name[4] != '-' || name[8] != '-') {
+        return false;
+    }
+    for (std::size_t i : {0u, 1u, 2u, 3u, 9u, 10u}) {
+        if (!std::isdigit(static_cast<unsigned char>(name[i]))) {
+            return false;
+        }
+    }
+    for (std::string_view month : MONTHS) {
+        if (name.substr(5, 3) == month) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool endsWith(std::string_view text, std::string_view suffix) {
+    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+}  // namespace
+
+const char* entryNameRefusal(std::string_view name) {
+    if (name.empty()) {
+        return nullptr;
+    }
+    for (char c : name) {
+        auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F) {
+            return "control character in name";
+        }
+    }
+    if (name[0] == '/' || name[0] == '\\') {
+        return "absolute path";
+    }
+    if (name.size() >= 2 && name[1] == ':' && std::isalpha(static_cast<unsigned char>(name[0]))) {
+        return "drive letter";
+    }
+    std::size_t start = 0;
+    while (start <= name.size()) {
+        std::size_t end = name.find_first_of("/\\", start);
+        if (end == std::string_view::npos) {
+            end = name.size();
+        }
+        if (name.substr(start, end - start) == "..") {
+            return "parent folder in name";
+        }
+        start = end + 1;
+    }
+    if (name == "update.dat" || name == "update.dat.sig" || name == "temp" ||
+        name == SEQUENCE_STATE_FILE || isDailyLogName(name)) {
+        return "name of the updater's own file";
+    }
+    if (endsWith(name, DOWNLOAD_SCRATCH_SUFFIX)) {
+        return "name of a scratch file";
+    }
+    return nullptr;
+}
