@@ -1,0 +1,15 @@
+// The studio's build settings (base URL, signing key, CA file), as the run and the worker read them.
+#pragma once
+
+#include <string>
+
+struct BuildSettings {
+    std::string baseUrl;       // "http(s)://host[:port]/updates/"
+    std::string publicKeyHex;  // Ed25519 key, 64 hex digits; empty: unsigned manifests
+    std::string caFile;        // CA bundle for https; empty: the system's
+    long stallSeconds = 60;    // a transfer that delivers no byte this long fails
+};
+
+// Initialised from the CMake cache at build time. The shipped program never
+// changes it; in-process tests point it at their own servers before a run.
+BuildSettings& buildSettings();
