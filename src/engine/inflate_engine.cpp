@@ -1,0 +1,179 @@
+#include "engine/inflate_engine.h"
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <new>
+
+InflateEngine updateEngine;
+
+namespace {
+
+// Large stdio buffers, so the 4096-byte reads and writes do not each reach the kernel.
+constexpr std::size_t STREAM_BUFFER_SIZE = 256 * 1024;
+
+std::int32_t measureLength(std::FILE* file) {
+    struct stat status {};
+    if (::fstat(fileno(file), &status) != 0 || status.st_size < 0) {
+        return 0;
+    }
+    constexpr std::int64_t LIMIT = std::numeric_limits<std::int32_t>::max();
+    return static_cast<std::int32_t>(status.st_size > LIMIT ? LIMIT : status.st_size);
+}
+
+}  // namespace
+
+// The base is value-initialised: zalloc, zfree and opaque null (zlib's own
+// allocator), and total_in defined for percentDone before the first call.
+InflateEngine::InflateEngine()
+    : z_stream_s{},
+      abortRequested(0),
+      inputFile(nullptr),
+      outputFile(nullptr),
+      inputLength(0),
+      lastResult(0) {}
+
+void InflateEngine::onProgress(int) {}
+
+void InflateEngine::onStatus(const char*) {}
+
+int InflateEngine::percentDone() const {
+    if (inputLength == 0) {
+        return 100;
+    }
+    // 32-bit unsigned arithmetic throughout: total_in is wider on this platform.
+    const auto consumed = static_cast<std::uint32_t>(total_in);
+    if (inputLength <= 10000000) {
+        return static_cast<int>(consumed * 100u / static_cast<std::uint32_t>(inputLength));
+    }
+    return static_cast<int>(consumed / static_cast<std::uint32_t>(inputLength / 100));
+}
+
+int InflateEngine::inflateFile(const char* source, const char* target) {
+    lastResult = Z_OK;
+    avail_in = 0;
+    next_out = outputBuffer;
+    avail_out = ENGINE_BUFFER_SIZE;
+    abortRequested = 0;
+
+    // Declared before the streams are opened: stdio uses them until fclose.
+    std::unique_ptr<char[]> streamBuffers(new (std::nothrow) char[2 * STREAM_BUFFER_SIZE]);
+
+    inputFile = std::fopen(source, "rb");
+    // A missing source must not create or empty the target.
+    if (inputFile != nullptr) {
+        outputFile = std::fopen(target, "wb");
+    }
+    if (inputFile == nullptr || outputFile == nullptr) {
+        inputLength = 0;
+        lastResult = Z_ERRNO;
+        return finish(false);
+    }
+    if (streamBuffers != nullptr) {
+        std::setvbuf(inputFile, streamBuffers.get(), _IOFBF, STREAM_BUFFER_SIZE);
+        std::setvbuf(outputFile, streamBuffers.get() + STREAM_BUFFER_SIZE, _IOFBF,
+                     STREAM_BUFFER_SIZE);
+    }
+
+    inputLength = measureLength(inputFile);
+    // The result is not looked at: after a failed initialisation inflate fails too.
+    inflateInit_(this, ZLIB_VERSION, static_cast<int>(sizeof(z_stream)));
+
+    if (runMainLoop()) {
+        runFinishingLoop();
+    }
+    return finish(true);
+}
+
+// True when the finishing loop follows; false after an abort or a failed write.
+bool InflateEngine::runMainLoop() {
+    if (abortRequested != 0) {
+        return false;
+    }
+    for (;;) {
+        if (avail_in == 0) {
+            next_in = inputBuffer;
+            avail_in = static_cast<uInt>(std::fread(inputBuffer, 1, ENGINE_BUFFER_SIZE, inputFile));
+            if (avail_in == 0) {
+                return true;
+            }
+        }
+        lastResult = inflate(this, Z_NO_FLUSH);
+        if (!writeOutput()) {
+            lastResult = Z_ERRNO;
+            return false;
+        }
+        if (lastResult != Z_OK) {
+            return true;
+        }
+        onProgress(percentDone());
+        if (abortRequested != 0) {
+            return false;
+        }
+    }
+}
+
+void InflateEngine::runFinishingLoop() {
+    if (abortRequested != 0) {
+        return;
+    }
+    for (;;) {
+        lastResult = inflate(this, Z_FINISH);
+        if (avail_out == ENGINE_BUFFER_SIZE) {
+            return;
+        }
+        if (!writeOutput()) {
+            lastResult = Z_ERRNO;
+            return;
+        }
+        if (lastResult != Z_OK || abortRequested != 0) {
+            return;
+        }
+    }
+}
+
+// Hands the inflated bytes to the target in one write; false when fewer were taken.
+bool InflateEngine::writeOutput() {
+    const std::size_t pending = ENGINE_BUFFER_SIZE - avail_out;
+    if (pending == 0) {
+        return true;
+    }
+    if (std::fwrite(outputBuffer, 1, pending, outputFile) != pending) {
+        return false;
+    }
+    next_out = outputBuffer;
+    avail_out = ENGINE_BUFFER_SIZE;
+    return true;
+}
+
+int InflateEngine::finish(bool inflaterReady) {
+    // With a large stdio buffer a full disk shows only here: a result of
+    // "Success" must mean the bytes reached the file.
+    if (outputFile != nullptr && std::fflush(outputFile) != 0 &&
+        (lastResult == Z_OK || lastResult == Z_STREAM_END)) {
+        lastResult = Z_ERRNO;
+    }
+    onProgress(inputLength == 0 ? 100 : percentDone());
+    if (inflaterReady) {
+        inflateEnd(this);
+    }
+    if (abortRequested != 0) {
+        onStatus("User Abort");
+    } else if (lastResult != Z_OK && lastResult != Z_STREAM_END) {
+        onStatus("Zlib Error");
+    } else {
+        onStatus("Success");
+        lastResult = Z_OK;
+    }
+    if (inputFile != nullptr) {
+        std::fclose(inputFile);
+    }
+    inputFile = nullptr;
+    if (outputFile != nullptr) {
+        std::fclose(outputFile);
+    }
+    outputFile = nullptr;
+    return abortRequested != 0 ? ENGINE_ABORTED : lastResult;
+}

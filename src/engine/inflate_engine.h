@@ -12,7 +12,7 @@ inline constexpr int ENGINE_ABORTED = -7;
 // The engine is its own zlib stream. One call at a time; hooks run on the
 // caller's thread.
 class InflateEngine : public z_stream_s {
-public:
+  public:
     InflateEngine();
 
     // Called after every main-loop pass that ends with Z_OK, and once at the end.
@@ -21,7 +21,10 @@ public:
     virtual void onStatus(const char* status);
 
     // 0 when the stream was inflated to its end, ENGINE_ABORTED, or the failing
-    // code (a zlib code other than 0 and 1, or -1 after a failed write).
+    // code (a zlib code other than 0 and 1, or -1 (Z_ERRNO) after a failed
+    // write or when the source or the target cannot be opened). A source that
+    // cannot be opened leaves the target untouched. Sources of 2 GiB or more
+    // inflate correctly; only their percentages are then unreliable.
     int inflateFile(const char* source, const char* target);
 
     // Whole percentage of the source consumed; reads only inputLength and total_in.
@@ -30,10 +33,16 @@ public:
     std::int32_t abortRequested;
     std::FILE* inputFile;
     std::FILE* outputFile;
-    std::int32_t inputLength;
+    std::int32_t inputLength;  // saturated at 2^31 - 1 for larger sources
     std::int32_t lastResult;
     unsigned char inputBuffer[ENGINE_BUFFER_SIZE];
     unsigned char outputBuffer[ENGINE_BUFFER_SIZE];
+
+  private:
+    bool runMainLoop();
+    void runFinishingLoop();
+    bool writeOutput();
+    int finish(bool inflaterReady);
 };
 
 // The one engine of the updater.

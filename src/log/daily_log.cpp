@@ -1,0 +1,52 @@
+#include "log/daily_log.h"
+
+#include <atomic>
+#include <cstdio>
+
+namespace {
+
+std::atomic<LogClock> logClock{nullptr};
+
+// Fixed English names: a GUI toolkit may switch the C locale, and "%b" would follow it.
+constexpr const char* MONTH_NAMES[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+const char* monthName(const std::tm& local) {
+    return (local.tm_mon >= 0 && local.tm_mon < 12) ? MONTH_NAMES[local.tm_mon] : "???";
+}
+
+}  // namespace
+
+void setLogClock(LogClock clock) {
+    logClock.store(clock);
+}
+
+void logMessage(std::string message) {
+    LogClock clock = logClock.load();
+    std::time_t now = clock != nullptr ? clock() : std::time(nullptr);
+    std::tm local{};
+    if (localtime_r(&now, &local) == nullptr) {
+        return;
+    }
+
+    // 30 bytes each, as much as the longest date and timestamp ever need.
+    char timestamp[30];
+    char date[30];
+    std::snprintf(timestamp, sizeof timestamp, "%04d-%s-%02d.%02d.%02d.%02d", local.tm_year + 1900,
+                  monthName(local), local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+    std::snprintf(date, sizeof date, "%04d-%s-%02d", local.tm_year + 1900, monthName(local),
+                  local.tm_mday);
+
+    std::string fileName = std::string(date) + ".log";
+    std::FILE* file = std::fopen(fileName.c_str(), "a");
+    if (file == nullptr) {
+        return;
+    }
+    // CR LF written as handed over: this platform does not translate line ends.
+    std::string entry = "\r\n";
+    entry += timestamp;
+    entry += " - ";
+    entry += message;
+    std::fwrite(entry.data(), entry.size(), 1, file);
+    std::fclose(file);
+}

@@ -6,6 +6,7 @@
 
 // Appends "\r\n<timestamp> - <message>" to the log of the local date. Never
 // fails visibly: a log that cannot be opened or written loses the entry.
+// Month names are always "Jan" to "Dec", whatever the process's locale.
 // Called from the update run's thread only.
 void logMessage(std::string message);
 

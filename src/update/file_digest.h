@@ -12,6 +12,9 @@ struct FileDigest {
 // zlib-compatible CRC-32 (ISA-L where built with it); crc is the running value, 0 to start.
 std::uint32_t updateCrc32(std::uint32_t crc, const void* data, std::size_t lengthBytes);
 
-// False when the file cannot be opened or read whole. Not thread-safe between
-// threads sharing the buffer: the update run is its only caller.
+// Measures a regular file: its length as the open descriptor reports it and
+// the CRC-32 of that many bytes. False when the file cannot be opened, is not
+// a regular file (a directory, a FIFO, a device), or cannot be read whole.
+// Not thread-safe: all callers share one buffer, and the update run is the
+// only caller.
 bool digestFile(const char* path, FileDigest& digest);

@@ -1,6 +1,7 @@
 // The manifest "update.dat": its text-stream reading, line splitting and number fields.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -14,7 +15,7 @@ using ManifestEntry = std::vector<std::string>;
 // directly before an LF is dropped, any other CR stays, a 0x1A byte ends the
 // text. Does not own the stream.
 class ManifestReader {
-public:
+  public:
     explicit ManifestReader(std::FILE* stream) : stream_(stream) {}
 
     // True once the end of the text (or a read error) has been met.
@@ -23,7 +24,7 @@ public:
     // or the end of the text.
     void readLine(std::string& line);
 
-private:
+  private:
     int nextByte();
     std::FILE* stream_;
     bool ended_ = false;
@@ -34,6 +35,15 @@ private:
 // currentFile holds the last field.
 ManifestEntry splitManifestLine();
 
+// True when the entry has at least count fields (a short line lacks some).
+inline bool entryHasFields(const ManifestEntry& entry, std::size_t count) {
+    return entry.size() >= count;
+}
+
 // atol on a 32-bit long: leading white space, an optional sign, digits; no
 // digit gives 0; out of range saturates to the 32-bit bounds.
 std::int32_t parseManifestNumber(const std::string& text);
+
+// The same reading with 64-bit bounds, for comparing a size field with the
+// length of a file of 2 GiB or more.
+std::int64_t parseManifestLength(const std::string& text);

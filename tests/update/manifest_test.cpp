@@ -1,0 +1,190 @@
+#include "update/manifest.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "download/transfer_state.h"
+#include "support/scratch_dir.h"
+
+namespace {
+
+using Entries = std::vector<ManifestEntry>;
+
+// The update run's reading loop, over a real file holding bytes.
+Entries readManifest(const std::string& bytes) {
+    ScratchDir dir;
+    std::string path = dir.write("update.dat", bytes);
+    std::FILE* stream = std::fopen(path.c_str(), "rb");
+    EXPECT_NE(stream, nullptr);
+    Entries entries;
+    ManifestReader reader(stream);
+    while (!reader.atEnd()) {
+        reader.readLine(currentFile);
+        if (currentFile.empty()) {
+            continue;
+        }
+        entries.push_back(splitManifestLine());
+    }
+    std::fclose(stream);
+    return entries;
+}
+
+struct NumberCase {
+    const char* text;
+    std::int32_t expected;
+};
+
+class ParseManifestNumberTest : public ::testing::TestWithParam<NumberCase> {};
+
+TEST_P(ParseManifestNumberTest, ReadsLikeA32BitAtol) {
+    EXPECT_EQ(parseManifestNumber(GetParam().text), GetParam().expected) << GetParam().text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, ParseManifestNumberTest,
+    ::testing::Values(NumberCase{" 12", 12}, NumberCase{"+7", 7}, NumberCase{"12abc", 12},
+                      NumberCase{"abc", 0}, NumberCase{"", 0}, NumberCase{"-", 0},
+                      NumberCase{"- 7", 0}, NumberCase{"+ 7", 0}, NumberCase{"-1", -1},
+                      NumberCase{"2147483647", 2147483647}, NumberCase{"2147483648", 2147483647},
+                      NumberCase{"4294967295", 2147483647}, NumberCase{"-2147483648", INT32_MIN},
+                      NumberCase{"-2147483649", INT32_MIN}, NumberCase{"000123", 123},
+                      NumberCase{"\t\n\v\f\r 5", 5},
+                      NumberCase{"99999999999999999999999999999", 2147483647},
+                      NumberCase{"-99999999999999999999999999999", INT32_MIN},
+                      NumberCase{"00000000000000000000000000042", 42}, NumberCase{"--1", 0},
+                      NumberCase{"+-1", 0}, NumberCase{"1 2", 1},
+                      NumberCase{"\xa0"
+                                 "5",
+                                 0}));
+
+TEST(ParseManifestNumberTest, MinusOneHasTheAllOnesPattern) {
+    EXPECT_EQ(static_cast<std::uint32_t>(parseManifestNumber("-1")), 0xFFFFFFFFu);
+}
+
+struct LengthCase {
+    const char* text;
+    std::int64_t expected;
+};
+
+class ParseManifestLengthTest : public ::testing::TestWithParam<LengthCase> {};
+
+TEST_P(ParseManifestLengthTest, ReadsLenientlyWith64BitBounds) {
+    EXPECT_EQ(parseManifestLength(GetParam().text), GetParam().expected) << GetParam().text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts, ParseManifestLengthTest,
+                         ::testing::Values(LengthCase{" 100", 100}, LengthCase{"0100", 100},
+                                           LengthCase{"100x", 100}, LengthCase{"", 0},
+                                           LengthCase{"-", 0}, LengthCase{"2147483648", 2147483648},
+                                           LengthCase{"4294967296", 4294967296},
+                                           LengthCase{"9223372036854775807", INT64_MAX},
+                                           LengthCase{"9223372036854775808", INT64_MAX},
+                                           LengthCase{"99999999999999999999", INT64_MAX},
+                                           LengthCase{"-9223372036854775808", INT64_MIN},
+                                           LengthCase{"-9223372036854775809", INT64_MIN},
+                                           LengthCase{"-5", -5}));
+
+struct SplitCase {
+    const char* line;
+    ManifestEntry fields;
+};
+
+class SplitManifestLineTest : public ::testing::TestWithParam<SplitCase> {};
+
+TEST_P(SplitManifestLineTest, SplitsAtEveryCommaAndLeavesTheLastFieldInCurrentFile) {
+    currentFile = GetParam().line;
+    ManifestEntry fields = splitManifestLine();
+    EXPECT_EQ(fields, GetParam().fields);
+    EXPECT_EQ(currentFile, GetParam().fields.back());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, SplitManifestLineTest,
+    ::testing::Values(SplitCase{"a.pak,10,20,-5", {"a.pak", "10", "20", "-5"}},
+                      SplitCase{"a.pak,10,20,-5,ff00", {"a.pak", "10", "20", "-5", "ff00"}},
+                      SplitCase{",10", {"", "10"}}, SplitCase{"a,", {"a", ""}},
+                      SplitCase{"a,,b", {"a", "", "b"}}, SplitCase{",", {"", ""}},
+                      SplitCase{"no comma here", {"no comma here"}}, SplitCase{"   ", {"   "}},
+                      SplitCase{" a , b ", {" a ", " b "}}, SplitCase{"", {""}}));
+
+struct ReadCase {
+    const char* name;
+    std::string bytes;
+    Entries entries;
+};
+
+class ManifestReaderTest : public ::testing::TestWithParam<ReadCase> {};
+
+TEST_P(ManifestReaderTest, YieldsTheEntriesOfTheTextStream) {
+    EXPECT_EQ(readManifest(GetParam().bytes), GetParam().entries);
+}
+
+const Entries TWO = {{"a", "1", "2", "3"}, {"b", "4", "5", "-6"}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, ManifestReaderTest,
+    ::testing::Values(
+        ReadCase{"LfEnds", "a,1,2,3\nb,4,5,-6\n", TWO},
+        ReadCase{"CrLfEnds", "a,1,2,3\r\nb,4,5,-6\r\n", TWO},
+        ReadCase{"LastLineWithoutLf", "a,1,2,3\nb,4,5,-6", TWO},
+        ReadCase{"LastCrLfLineWithoutLf", "a,1,2,3\r\nb,4,5,-6", TWO}, ReadCase{"Empty", "", {}},
+        ReadCase{"BlankLinesOnly", "\n\n\r\n\n", {}},
+        ReadCase{"BlankLinesBetween", "\n\na,1,2,3\n\n\r\n\nb,4,5,-6\n\n", TWO},
+        ReadCase{"LoneCrStays", "a\rb,1\n", {{"a\rb", "1"}}},
+        ReadCase{"CrCrLfKeepsOneCr", "a,1\r\r\n", {{"a", "1\r"}}},
+        ReadCase{"CrAtEndOfFileStays", "a,1\r", {{"a", "1\r"}}},
+        ReadCase{"CrOnlyLineIsNotEmpty", "\r\r\n", {{"\r"}}},
+        ReadCase{"SpacesLineIsAnEntry", "  \n", {{"  "}}},
+        ReadCase{"SubstituteEndsText",
+                 std::string("a,1,2,3\nb,4,5,-6\n\x1A"
+                             "c,7,8,9\n"),
+                 TWO},
+        ReadCase{"SubstituteMidLine",
+                 std::string("a,1,2,3\nb,4,5,-6\x1A"
+                             "c\n"),
+                 TWO},
+        ReadCase{"SubstituteAfterCr",
+                 std::string("a,1\r\x1A\n"
+                             "b\n"),
+                 {{"a", "1\r"}}},
+        ReadCase{"SubstituteFirst",
+                 std::string("\x1A"
+                             "a,1,2,3\n"),
+                 {}},
+        ReadCase{"NulBytesStay", std::string("a\0b,1\n", 6), {{std::string("a\0b", 3), "1"}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ManifestReaderTest, LongLineIsReadWhole) {
+    std::string name(100000, 'x');
+    EXPECT_EQ(readManifest(name + ",1,2,3\n"), (Entries{{name, "1", "2", "3"}}));
+}
+
+TEST(ManifestReaderTest, ReachesTheEndOnlyAfterTheReadThatMeetsIt) {
+    ScratchDir dir;
+    std::string path = dir.write("update.dat", "a\n");
+    std::FILE* stream = std::fopen(path.c_str(), "rb");
+    ASSERT_NE(stream, nullptr);
+    ManifestReader reader(stream);
+    std::string line = "stale";
+    EXPECT_FALSE(reader.atEnd());
+    reader.readLine(line);
+    EXPECT_EQ(line, "a");
+    EXPECT_FALSE(reader.atEnd());  // after the closing LF one more read follows
+    reader.readLine(line);
+    EXPECT_EQ(line, "");
+    EXPECT_TRUE(reader.atEnd());
+    reader.readLine(line);
+    EXPECT_EQ(line, "");
+    std::fclose(stream);
+}
+
+TEST(ManifestEntryTest, EntryHasFieldsCountsFields) {
+    EXPECT_TRUE(entryHasFields({"a", "1", "2", "3"}, 4));
+    EXPECT_FALSE(entryHasFields({"a", "1", "2"}, 4));
+    EXPECT_TRUE(entryHasFields({"a"}, 1));
+}
+
+}  // namespace
