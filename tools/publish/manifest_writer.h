@@ -1,0 +1,37 @@
+// The manifest "update.dat" as the publisher writes it, reads back from an earlier publish, and
+// commits.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+struct ManifestLine {
+    std::string name;
+    std::uint64_t compressedSize = 0;
+    std::uint64_t size = 0;
+    std::uint32_t crc = 0;
+    std::string extraFields;  // fields after the CRC ("," included), kept for later steps
+};
+
+// The CRC as the manifest writes it: a signed 32-bit decimal, so 0xFFFFFFFF is -1.
+std::int32_t signedCrc(std::uint32_t crc);
+
+// "name,compressedSize,size,signedCrc[extra]\n": plain decimal, no sign on sizes.
+std::string formatManifestLine(const ManifestLine& line);
+// All lines in the given order (the caller sorts them).
+std::string formatManifest(const std::vector<ManifestLine>& lines);
+
+// Parses an earlier update.dat written by this tool; lines that are not
+// "name,digits,digits,signed digits[,...]" are skipped. Missing file: empty map.
+std::map<std::string, ManifestLine> parseManifest(const std::string& text);
+
+// Reads a whole small file; false when it cannot be read (content left empty).
+bool readSmallFile(const std::string& path, std::string& content);
+
+// Writes bytes to target through a temporary beside it (tempPath, same
+// folder tree), fsync, rename over target, fsync of target's folder: a reader
+// sees the old file or the new one whole, never a part. False with a message.
+bool writeFileAtomically(const std::string& target, const std::string& tempPath,
+                         const std::string& bytes, std::string& error);

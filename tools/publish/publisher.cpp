@@ -1,0 +1,342 @@
+#include "publish/publisher.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
+#include <mutex>
+#include <numeric>
+#include <thread>
+
+#include "publish/parallel_jobs.h"
+#include "publish/progress_bar.h"
+#include "publish/publish_plan.h"
+#include "publish/release_scan.h"
+#include "publish/stream_writer.h"
+#include "publish/unique_fd.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool isInside(const fs::path& inner, const fs::path& outer) {
+    auto [innerEnd, outerEnd] =
+        std::mismatch(inner.begin(), inner.end(), outer.begin(), outer.end());
+    return outerEnd == outer.end();
+}
+
+bool folderIsEmpty(const std::string& path) {
+    std::error_code ec;
+    return fs::is_empty(path, ec) && !ec;
+}
+
+// Creates the folders of OUT_DIR/name (not the file itself).
+bool makeParents(const std::string& outDir, const std::string& name, std::string& error) {
+    std::size_t slash = name.rfind('/');
+    if (slash == std::string::npos) {
+        return true;
+    }
+    std::error_code ec;
+    fs::create_directories(outDir + "/" + name.substr(0, slash), ec);
+    if (ec) {
+        error = "cannot create the folder of " + outDir + "/" + name + ": " + ec.message();
+        return false;
+    }
+    return true;
+}
+
+unsigned workerCount(unsigned requested) {
+    if (requested > 0) {
+        return requested;
+    }
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// One release file on its way through the publish.
+struct FileWork {
+    const ReleaseFile* file = nullptr;
+    SourceDigest digest;
+    std::uint64_t compressedSize = 0;
+    bool reuse = false;
+    std::string staged;  // staged stream path when compressed anew
+};
+
+// Indices of work sorted largest file first (names break ties, for a stable order).
+std::vector<std::size_t> largestFirst(const std::vector<FileWork>& work,
+                                      const std::vector<std::size_t>& subset) {
+    std::vector<std::size_t> order = subset;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        return work[a].file->size > work[b].file->size;
+    });
+    return order;
+}
+
+class ErrorList {
+  public:
+    explicit ErrorList(std::vector<std::string>& errors) : errors_(errors) {}
+    void add(std::string message) {
+        std::lock_guard lock(mutex_);
+        failed.store(true);
+        errors_.push_back(std::move(message));
+    }
+    std::atomic<bool> failed{false};
+
+  private:
+    std::mutex mutex_;
+    std::vector<std::string>& errors_;
+};
+
+// Holds an exclusive lock on OUT_DIR's state folder, so two publishes cannot interleave.
+bool lockOutDir(const std::string& stateDir, UniqueFd& lock, std::string& error) {
+    lock = UniqueFd(::open((stateDir + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    if (!lock.valid()) {
+        error = "cannot create " + stateDir + "/lock: " + errnoText();
+        return false;
+    }
+    if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+        error = "another publish into this folder is running (" + stateDir + "/lock)";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool publishRelease(const PublishOptions& options, PublishSummary& summary,
+                    std::vector<std::string>& errors) {
+    summary = {};
+    if (options.level < 0 || options.level > 9) {
+        errors.push_back("level must be 0 to 9");
+        return false;
+    }
+    std::error_code ec;
+    fs::path release = fs::canonical(options.releaseDir, ec);
+    if (ec || !fs::is_directory(release)) {
+        errors.push_back("release folder " + options.releaseDir + " is not a readable folder");
+        return false;
+    }
+    fs::path out = fs::weakly_canonical(fs::absolute(options.outDir), ec);
+    if (ec) {
+        errors.push_back("cannot resolve output folder " + options.outDir + ": " + ec.message());
+        return false;
+    }
+    out = out.lexically_normal();
+    if (out.filename().empty()) {
+        out = out.parent_path();  // "out/" names the same folder as "out"
+    }
+    if (isInside(out, release)) {
+        errors.push_back("output folder " + out.string() + " is inside the release folder " +
+                         release.string() + " (it would publish itself)");
+        return false;
+    }
+    if (isInside(release, out)) {
+        errors.push_back("release folder " + release.string() + " is inside the output folder " +
+                         out.string());
+        return false;
+    }
+    const std::string outDir = out.string();
+    const std::string stateDir = outDir + "/" + std::string(PUBLISH_STATE_DIR);
+    const std::string stagingDir = stateDir + "/staging";
+
+    std::vector<ReleaseFile> files;
+    if (!scanRelease(release.string(), files, errors)) {
+        return false;
+    }
+
+    PreviousPublish previous;
+    if (fs::exists(out, ec)) {
+        if (!fs::is_directory(out, ec)) {
+            errors.push_back("output folder " + outDir + " is not a folder");
+            return false;
+        }
+        previous = loadPreviousPublish(outDir);
+        if (!previous.found && !folderIsEmpty(outDir)) {
+            errors.push_back("output folder " + outDir +
+                             " is not empty and holds no earlier publish; choose a new or "
+                             "empty folder");
+            return false;
+        }
+    }
+    fs::create_directories(stateDir, ec);
+    if (ec) {
+        errors.push_back("cannot create " + stateDir + ": " + ec.message());
+        return false;
+    }
+    UniqueFd lock;
+    std::string message;
+    if (!lockOutDir(stateDir, lock, message)) {
+        errors.push_back(message);
+        return false;
+    }
+    fs::remove_all(stagingDir, ec);  // what a crashed publish left
+    fs::create_directories(stagingDir, ec);
+    if (ec) {
+        errors.push_back("cannot create " + stagingDir + ": " + ec.message());
+        return false;
+    }
+    struct StagingCleaner {
+        std::string path;
+        ~StagingCleaner() {
+            std::error_code ignored;
+            fs::remove_all(path, ignored);
+        }
+    } cleaner{stagingDir};
+
+    std::vector<FileWork> work(files.size());
+    std::uint64_t totalSize = 0;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        work[i].file = &files[i];
+        totalSize += files[i].size;
+    }
+    std::vector<std::size_t> all(work.size());
+    std::iota(all.begin(), all.end(), 0);
+    const unsigned threads = workerCount(options.jobs);
+    ErrorList failures(errors);
+    ProgressBar bar(options.showProgress);
+
+    // Read every file; an unchanged one keeps its stream once that stream checks out.
+    std::uint64_t checkTotal = totalSize;
+    for (const FileWork& item : work) {
+        if (previous.lines.count(item.file->name) != 0) {
+            checkTotal += item.file->size;  // its old stream may be verified too
+        }
+    }
+    bar.start("Checking", checkTotal);
+    std::vector<std::size_t> order = largestFirst(work, all);
+    runParallelJobs(order.size(), threads, [&](std::size_t k) {
+        FileWork& item = work[order[k]];
+        auto progress = [&](std::uint64_t bytes) { bar.add(bytes); };
+        std::string error;
+        if (!digestSource(item.file->path, item.digest, progress, failures.failed, error)) {
+            if (!failures.failed.load() || error.rfind("stopped", 0) != 0) {
+                failures.add(item.file->name + ": " + error);
+            }
+            return;
+        }
+        const ManifestLine* old =
+            reusableLine(previous, item.file->name, item.digest, options.level);
+        if (old == nullptr) {
+            return;
+        }
+        std::string streamPath = outDir + "/" + item.file->name;
+        struct stat info {};
+        if (::lstat(streamPath.c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
+            static_cast<std::uint64_t>(info.st_size) != old->compressedSize) {
+            return;
+        }
+        std::string ignored;
+        if (verifyStream(streamPath, item.digest, progress, failures.failed, ignored)) {
+            item.reuse = true;
+            item.compressedSize = old->compressedSize;
+        }
+    });
+    bar.finish();
+    if (failures.failed.load()) {
+        return false;
+    }
+
+    std::vector<std::size_t> toCompress;
+    std::uint64_t compressTotal = 0;
+    for (std::size_t i = 0; i < work.size(); ++i) {
+        if (!work[i].reuse) {
+            toCompress.push_back(i);
+            work[i].staged = stagingDir + "/" + std::to_string(i);
+            compressTotal += work[i].file->size * 2;  // deflate, then inflate back
+        }
+    }
+    bar.start("Compressing", compressTotal);
+    order = largestFirst(work, toCompress);
+    runParallelJobs(order.size(), threads, [&](std::size_t k) {
+        FileWork& item = work[order[k]];
+        auto progress = [&](std::uint64_t bytes) { bar.add(bytes); };
+        StreamResult result;
+        std::string error;
+        if (!compressFile(item.file->path, item.staged, options.level, result, progress,
+                          failures.failed, error) ||
+            !verifyStream(item.staged, result.source, progress, failures.failed, error)) {
+            if (error.rfind("stopped", 0) != 0) {
+                failures.add(item.file->name + ": " + error);
+            }
+            return;
+        }
+        if (result.source.size != item.digest.size || result.source.crc != item.digest.crc) {
+            failures.add(item.file->name + ": changed while it was being published");
+            return;
+        }
+        item.compressedSize = result.compressedSize;
+    });
+    bar.finish();
+    if (failures.failed.load()) {
+        return false;
+    }
+
+    // Commit: streams first, update.dat last, then what left the release.
+    std::vector<std::string> left = leftNames(previous, files);
+    std::vector<bool> leftDone(left.size(), false);
+    for (std::size_t index : toCompress) {
+        const std::string& name = work[index].file->name;
+        for (std::size_t j = 0; j < left.size(); ++j) {
+            if (!leftDone[j] && namesCollide(left[j], name)) {
+                if (!removeStream(outDir, left[j], message)) {
+                    errors.push_back(message);
+                    return false;
+                }
+                leftDone[j] = true;
+            }
+        }
+        std::string target = outDir + "/" + name;
+        if (!makeParents(outDir, name, message)) {
+            errors.push_back(message);
+            return false;
+        }
+        if (::rename(work[index].staged.c_str(), target.c_str()) != 0) {
+            errors.push_back("cannot put " + target + " in place: " + errnoText());
+            return false;
+        }
+    }
+    if (!syncDirectory(outDir)) {
+        errors.push_back("cannot sync " + outDir + ": " + errnoText());
+        return false;
+    }
+
+    for (const FileWork& item : work) {
+        ManifestLine line;
+        line.name = item.file->name;
+        line.compressedSize = item.compressedSize;
+        line.size = item.digest.size;
+        line.crc = item.digest.crc;
+        summary.manifest.push_back(line);
+        summary.totalSize += line.size;
+        summary.totalCompressed += line.compressedSize;
+        (item.reuse ? summary.kept : summary.compressed).push_back(line.name);
+    }
+    std::string manifest = formatManifest(summary.manifest);
+    if (!writeFileAtomically(stateDir + "/state", stateDir + "/state.new",
+                             formatPublishState(options.level), message)) {
+        errors.push_back(message);
+        return false;
+    }
+    if (options.beforeManifest && !options.beforeManifest(manifest, message)) {
+        errors.push_back(message);
+        return false;
+    }
+    if (!writeFileAtomically(outDir + "/update.dat", stateDir + "/update.dat.new", manifest,
+                             message)) {
+        errors.push_back(message);
+        return false;
+    }
+
+    for (std::size_t j = 0; j < left.size(); ++j) {
+        if (!leftDone[j] && !removeStream(outDir, left[j], message)) {
+            errors.push_back(message);
+            return false;
+        }
+        summary.removed.push_back(left[j]);
+    }
+    return true;
+}

@@ -1,0 +1,117 @@
+#include "publish/release_scan.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+
+#include "publish/unique_fd.h"
+#include "update/entry_name.h"
+
+namespace {
+
+struct DirCloser {
+    void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+// Names are printed in errors; control characters would garble the terminal.
+std::string printable(std::string_view name) {
+    std::string out;
+    static constexpr char HEX[] = "0123456789abcdef";
+    for (char c : name) {
+        auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F) {
+            out += "\\x";
+            out += HEX[byte >> 4];
+            out += HEX[byte & 15];
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+void walk(const std::string& root, const std::string& prefix, std::vector<ReleaseFile>& files,
+          std::vector<std::string>& errors) {
+    std::string dirPath = prefix.empty() ? root : root + "/" + prefix;
+    std::unique_ptr<DIR, DirCloser> dir(::opendir(dirPath.c_str()));
+    if (!dir) {
+        errors.push_back("cannot read folder " + printable(dirPath) + ": " + errnoText());
+        return;
+    }
+    std::vector<std::string> names;
+    errno = 0;
+    while (dirent* entry = ::readdir(dir.get())) {
+        std::string_view name = entry->d_name;
+        if (name != "." && name != "..") {
+            names.emplace_back(name);
+        }
+        errno = 0;
+    }
+    if (errno != 0) {
+        errors.push_back("cannot read folder " + printable(dirPath) + ": " + errnoText());
+        return;
+    }
+    dir.reset();
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) {
+        std::string relative = prefix.empty() ? name : prefix + "/" + name;
+        std::string path = root + "/" + relative;
+        struct stat info {};
+        if (::lstat(path.c_str(), &info) != 0) {
+            errors.push_back("cannot read " + printable(path) + ": " + errnoText());
+            continue;
+        }
+        if (S_ISDIR(info.st_mode)) {
+            walk(root, relative, files, errors);
+            continue;
+        }
+        if (S_ISLNK(info.st_mode)) {
+            errors.push_back(printable(relative) +
+                             ": symbolic link (the updater installs regular files only; "
+                             "replace the link with the file it points to)");
+            continue;
+        }
+        if (!S_ISREG(info.st_mode)) {
+            errors.push_back(printable(relative) + ": not a regular file");
+            continue;
+        }
+        if (const char* reason = publishNameRefusal(relative)) {
+            errors.push_back(printable(relative) + ": name the updater would refuse (" + reason +
+                             ")");
+            continue;
+        }
+        files.push_back(ReleaseFile{relative, path, static_cast<std::uint64_t>(info.st_size)});
+    }
+}
+
+}  // namespace
+
+const char* publishNameRefusal(std::string_view name) {
+    if (name.empty()) {
+        return "empty name";
+    }
+    if (const char* reason = entryNameRefusal(name)) {
+        return reason;
+    }
+    if (name.find(',') != std::string_view::npos) {
+        return "comma in name";
+    }
+    std::string_view top = name.substr(0, name.find('/'));
+    if (top == PUBLISH_STATE_DIR) {
+        return "name of the publisher's own folder";
+    }
+    return nullptr;
+}
+
+bool scanRelease(const std::string& root, std::vector<ReleaseFile>& files,
+                 std::vector<std::string>& errors) {
+    std::size_t errorsBefore = errors.size();
+    files.clear();
+    walk(root, "", files, errors);
+    // Folder-by-folder sorting is not bytewise sorting of full names ("a/b" vs "a-c").
+    std::sort(files.begin(), files.end(),
+              [](const ReleaseFile& a, const ReleaseFile& b) { return a.name < b.name; });
+    return errors.size() == errorsBefore;
+}

@@ -1,0 +1,40 @@
+// One file's digest, its zlib stream (RFC 1950, written with deflate), and the check of a written
+// stream.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+// Called with the count of source bytes just handled, for the progress bar.
+using ByteProgress = std::function<void(std::uint64_t)>;
+
+struct SourceDigest {
+    std::uint64_t size = 0;
+    std::uint32_t crc = 0;
+};
+
+struct StreamResult {
+    SourceDigest source;  // what was read while compressing
+    std::uint64_t compressedSize = 0;
+};
+
+// CRC-32 (zlib's) and length of a file, read in large blocks. False with a message.
+bool digestSource(const std::string& path, SourceDigest& digest, const ByteProgress& progress,
+                  const std::atomic<bool>& cancel, std::string& error);
+
+// Compresses source into a new file target at the given deflate level (0-9)
+// with zlib's default window, streaming in fixed blocks so that memory stays
+// flat whatever the size; the same input and level give the same bytes. The
+// target is fsynced. False with a message; a partial target is removed.
+bool compressFile(const std::string& source, const std::string& target, int level,
+                  StreamResult& result, const ByteProgress& progress,
+                  const std::atomic<bool>& cancel, std::string& error);
+
+// Inflates the stream file back and checks that it is one complete zlib stream
+// with nothing after it, of exactly expected.size bytes whose CRC-32 is
+// expected.crc. Progress counts inflated bytes. False with a message.
+bool verifyStream(const std::string& streamPath, const SourceDigest& expected,
+                  const ByteProgress& progress, const std::atomic<bool>& cancel,
+                  std::string& error);

@@ -1,0 +1,193 @@
+#include "serve/file_server.h"
+
+#include <fcntl.h>
+#include <httplib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
+namespace {
+
+constexpr std::size_t CHUNK = 64 * 1024;
+
+// Bytes of the body written for the request in hand; the logger and the content
+// provider run on the connection's thread, after the pre-routing reset.
+thread_local std::size_t bodyBytesSent = 0;
+
+struct OpenFile {
+    int fd = -1;
+    ~OpenFile() {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+};
+
+bool hasBadComponent(const std::string& relative) {
+    std::size_t start = 0;
+    while (start <= relative.size()) {
+        std::size_t end = relative.find_first_of("/\\", start);
+        if (end == std::string::npos) {
+            end = relative.size();
+        }
+        if (relative.compare(start, end - start, "..") == 0 && end - start == 2) {
+            return true;
+        }
+        start = end + 1;
+    }
+    for (char c : relative) {
+        auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Request paths go into log lines; keep each one a single printable line.
+std::string printablePath(const std::string& path) {
+    std::string out;
+    for (char c : path) {
+        auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F || byte == ' ') {
+            static constexpr char HEX[] = "0123456789ABCDEF";
+            out += '%';
+            out += HEX[byte >> 4];
+            out += HEX[byte & 15];
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+void sendFile(const std::string& path, httplib::Response& res) {
+    auto file = std::make_shared<OpenFile>();
+    file->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat info {};
+    if (file->fd < 0 || ::fstat(file->fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        res.status = file->fd < 0 && errno == EACCES ? 403 : 404;
+        return;
+    }
+    res.status = 200;
+    res.set_header("Accept-Ranges", "bytes");
+    if (path.size() >= 11 && path.compare(path.size() - 11, 11, "/update.dat") == 0) {
+        res.set_header("Cache-Control", "no-cache");
+    }
+    // Octet-stream for every file: the library would gzip text types for clients
+    // that ask, and the updater needs the bytes exactly as published.
+    res.set_content_provider(
+        static_cast<std::size_t>(info.st_size), "application/octet-stream",
+        [file](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+            char buffer[CHUNK];
+            std::size_t todo = std::min(length, CHUNK);
+            ssize_t got = ::pread(file->fd, buffer, todo, static_cast<off_t>(offset));
+            if (got <= 0) {
+                return false;  // file shrank or failed: the library drops the connection
+            }
+            if (!sink.write(buffer, static_cast<std::size_t>(got))) {
+                return false;
+            }
+            bodyBytesSent += static_cast<std::size_t>(got);
+            return true;
+        });
+}
+
+}  // namespace
+
+PathVerdict resolveServedPath(const std::string& rootReal, const std::string& relative,
+                              std::string& filePath) {
+    if (hasBadComponent(relative)) {
+        return PathVerdict::Forbidden;
+    }
+    if (relative.empty()) {
+        return PathVerdict::NotFound;
+    }
+    std::string joined = rootReal + "/" + relative;
+    char resolved[PATH_MAX];
+    if (::realpath(joined.c_str(), resolved) == nullptr) {
+        return PathVerdict::NotFound;
+    }
+    std::string real = resolved;
+    if (real.size() <= rootReal.size() || real.compare(0, rootReal.size(), rootReal) != 0 ||
+        (rootReal != "/" && real[rootReal.size()] != '/')) {
+        return PathVerdict::Forbidden;
+    }
+    struct stat info {};
+    if (::stat(real.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        return PathVerdict::NotFound;
+    }
+    filePath = real;
+    return PathVerdict::Found;
+}
+
+UpdateServer::UpdateServer(std::function<void(const std::string&)> log)
+    : server_(std::make_unique<httplib::Server>()), log_(std::move(log)) {}
+
+UpdateServer::~UpdateServer() = default;
+
+bool UpdateServer::bind(const std::string& root, const std::string& host, int port,
+                        std::string& error) {
+    char resolved[PATH_MAX];
+    struct stat info {};
+    if (::realpath(root.c_str(), resolved) == nullptr || ::stat(resolved, &info) != 0 ||
+        !S_ISDIR(info.st_mode)) {
+        error = "cannot serve " + root + ": not a readable folder";
+        return false;
+    }
+    root_ = resolved;
+
+    server_->set_pre_routing_handler([](const httplib::Request&, httplib::Response&) {
+        bodyBytesSent = 0;
+        return httplib::Server::HandlerResponse::Unhandled;
+    });
+    server_->Get("/updates/(.*)", [this](const httplib::Request& req, httplib::Response& res) {
+        std::string filePath;
+        switch (resolveServedPath(root_, req.matches[1].str(), filePath)) {
+            case PathVerdict::Forbidden:
+                res.status = 403;
+                return;
+            case PathVerdict::NotFound:
+                res.status = 404;
+                return;
+            case PathVerdict::Found:
+                sendFile(filePath, res);
+                return;
+        }
+    });
+    server_->set_error_handler([](const httplib::Request&, httplib::Response& res) {
+        res.set_content(std::to_string(res.status) + "\n", "text/plain");
+    });
+    server_->set_logger([this](const httplib::Request& req, const httplib::Response& res) {
+        std::size_t bytes = req.method == "HEAD" ? 0 : bodyBytesSent + res.body.size();
+        log_(req.method + " " + printablePath(req.path) + " " + std::to_string(res.status) + " " +
+             std::to_string(bytes));
+    });
+
+    if (port == 0) {
+        port_ = server_->bind_to_any_port(host);
+        if (port_ <= 0) {
+            error = "cannot listen on " + host + ": no free port";
+            return false;
+        }
+    } else {
+        if (!server_->bind_to_port(host, port)) {
+            error = "cannot listen on " + host + ":" + std::to_string(port) +
+                    " (in use, or not an address of this machine)";
+            return false;
+        }
+        port_ = port;
+    }
+    return true;
+}
+
+bool UpdateServer::run() {
+    return server_->listen_after_bind();
+}
+
+void UpdateServer::stop() {
+    server_->stop();
+}
