@@ -29,6 +29,11 @@ bool endsWith(std::string_view text, std::string_view suffix) {
     return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
 
+bool isOwnFileName(std::string_view name) {
+    return name == "update.dat" || name == "update.dat.sig" || name == "temp" ||
+           name == SEQUENCE_STATE_FILE || isDailyLogName(name);
+}
+
 }  // namespace
 
 const char* entryNameRefusal(std::string_view name) {
@@ -47,23 +52,35 @@ const char* entryNameRefusal(std::string_view name) {
     if (name.size() >= 2 && name[1] == ':' && std::isalpha(static_cast<unsigned char>(name[0]))) {
         return "drive letter";
     }
+    // Component by component, "/" and "\\" both separating (as on Windows).
+    std::string_view first;
+    std::string_view last;
     std::size_t start = 0;
     while (start <= name.size()) {
         std::size_t end = name.find_first_of("/\\", start);
         if (end == std::string_view::npos) {
             end = name.size();
         }
-        if (name.substr(start, end - start) == "..") {
+        std::string_view component = name.substr(start, end - start);
+        if (component == "..") {
             return "parent folder in name";
         }
+        // A folder "x.rvk-download" would block the scratch file of an entry "x".
+        if (endsWith(component, DOWNLOAD_SCRATCH_SUFFIX)) {
+            return "name of a scratch file";
+        }
+        if (start == 0) {
+            first = component;
+        }
+        last = component;
         start = end + 1;
     }
-    if (name == "update.dat" || name == "update.dat.sig" || name == "temp" ||
-        name == SEQUENCE_STATE_FILE || isDailyLogName(name)) {
+    // A folder named like one of the updater's own files would block that file too.
+    if (isOwnFileName(first)) {
         return "name of the updater's own file";
     }
-    if (endsWith(name, DOWNLOAD_SCRATCH_SUFFIX)) {
-        return "name of a scratch file";
+    if (last.empty() || last == ".") {
+        return "name of a folder";
     }
     return nullptr;
 }

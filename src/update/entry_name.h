@@ -1,4 +1,5 @@
-// Which names from the manifest the updater will touch: only plain relative paths inside the game folder.
+// Which names from the manifest the updater will touch: only plain relative paths inside the game
+// folder.
 #pragma once
 
 #include <string>
@@ -12,8 +13,10 @@ inline constexpr std::string_view SEQUENCE_STATE_FILE = "update.seq";
 // nullptr when the updater may fetch, read, write and replace the file of this
 // name; otherwise a short reason for the log ("absolute path", ...). Refused:
 // absolute names, drive letters, a ".." component (with "/" or "\" as the
-// separator), NUL and other control characters, and the updater's own working
-// files (the manifest and its signature, "temp", scratch files, daily logs,
-// the sequence state). The empty name is accepted here: it names no file, and
-// the run handles it as a file that cannot be created.
+// separator), NUL and other control characters, names of a folder (ending in a
+// separator or "."), the updater's own working files (the manifest and its
+// signature, "temp", daily logs, the sequence state) also as the first folder
+// of a name, and any component ending in DOWNLOAD_SCRATCH_SUFFIX. The empty
+// name is accepted here: it names no file, and the run handles it as a file
+// that cannot be created.
 const char* entryNameRefusal(std::string_view name);

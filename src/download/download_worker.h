@@ -1,0 +1,24 @@
+// The download worker: fetches currentUrl into currentDownloadPath on a thread of its own.
+#pragma once
+
+#include <cstddef>
+
+// Thread routine (argument unused). Deletes and recreates currentDownloadPath,
+// stores the response body of currentUrl in it, and stores downloadDone true
+// (release) as its last act on every path. The outcome is judged by the file
+// it leaves: the body, a prefix of it, or an empty file after an HTTP status of
+// 400 or above or a failed connection. When the file cannot be created it
+// shows "Cannot open the file <currentFile> for writing. ..." and writes
+// nothing. A redirect is not followed; a transfer that delivers no byte for
+// buildSettings().stallSeconds fails.
+void downloadCurrentFile(void* argument);
+
+// The one message the player sees for a file that cannot be written: "Cannot
+// open the file <currentFile> for writing. ...", caption "Updating Error", OK
+// only, no owner. Returns when the player has dismissed it.
+void showFileInUseMessage();
+
+// libcurl's write callback: fwrite(data, size, count, stream).
+std::size_t writeToFile(void* data, std::size_t size, std::size_t count, void* stream);
+// libcurl's read callback: fread(buffer, size, count, stream); never called for a GET.
+std::size_t readFromFile(void* buffer, std::size_t size, std::size_t count, void* stream);

@@ -1,0 +1,23 @@
+// The few file-system operations the update run needs beyond the C runtime's, one implementation
+// per platform.
+#pragma once
+
+#include <cstdint>
+
+// The length of the regular file at path as its open descriptor reports it;
+// -1 when it cannot be opened or is not a regular file (a folder, a FIFO).
+std::int64_t regularFileLength(const char* path);
+
+// Creates the missing folders of a relative name ("data/maps/a.pak" makes
+// "data" and "data/maps"), at the platform's separators ("/" here; a "\" is
+// part of a file name on POSIX). True when every parent
+// folder exists afterwards; a name without a folder needs none.
+bool createParentFolders(const char* name);
+
+// Flushes source to the disk, then renames it over target in one step: the
+// target is either the old file or the new one, never a mix, also after a
+// crash. False (and source kept) when the rename fails.
+bool replaceFile(const char* source, const char* target);
+
+// Deletes a file, never a folder. False when nothing was deleted.
+bool removeFile(const char* path);

@@ -1,0 +1,58 @@
+// The update run's file-system operations on POSIX.
+#include "update/file_ops.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+
+std::int64_t regularFileLength(const char* path) {
+    int descriptor = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (descriptor < 0) {
+        return -1;
+    }
+    struct stat status {};
+    std::int64_t length = -1;
+    if (::fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode)) {
+        length = static_cast<std::int64_t>(status.st_size);
+    }
+    ::close(descriptor);
+    return length;
+}
+
+bool createParentFolders(const char* name) {
+    std::string path(name);
+    for (std::size_t i = 1; i < path.size(); ++i) {
+        if (path[i] != '/') {
+            continue;
+        }
+        if (path[i - 1] == '/') {
+            continue;  // "a//b": the folder was made at the first separator
+        }
+        std::string folder = path.substr(0, i);
+        if (::mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST) {
+            return false;
+        }
+        struct stat status {};
+        if (::stat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool replaceFile(const char* source, const char* target) {
+    int descriptor = ::open(source, O_RDONLY | O_CLOEXEC);
+    if (descriptor >= 0) {
+        ::fsync(descriptor);  // without it a power cut could leave the new name empty
+        ::close(descriptor);
+    }
+    return std::rename(source, target) == 0;
+}
+
+bool removeFile(const char* path) {
+    return ::unlink(path) == 0;
+}

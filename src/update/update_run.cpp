@@ -1,0 +1,228 @@
+// Replacing a game file. A transfer never writes into the file in place: the
+// body goes to a scratch file beside the target ("<name>.rvk-download"), is
+// inflated into "temp", and only bytes that inflated to the end of their
+// stream and match the entry's size and CRC-32 are put in place, by one
+// rename of "temp" over the target. The rename is the commit point: it is
+// atomic, so before it the old file is whole and after it the new one is;
+// "temp" is flushed to disk first so that a power cut cannot commit an empty
+// file. A process killed at any moment (kill -9) therefore leaves every file
+// old or new, plus at most a stale "temp" and one scratch file; the next run
+// finds the old file stale, overwrites the scratch file and fetches it again.
+// The manifest is the exception: "update.dat" is deleted and downloaded into
+// its own name, so a failed transfer leaves no manifest or an empty one, and
+// an old manifest is never read again.
+#include "update/update_run.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+
+#include "app/dialog.h"
+#include "app/thread_start.h"
+#include "download/build_settings.h"
+#include "download/download_worker.h"
+#include "download/transfer_state.h"
+#include "download/url_encode.h"
+#include "engine/inflate_engine.h"
+#include "log/daily_log.h"
+#include "update/entry_name.h"
+#include "update/file_digest.h"
+#include "update/file_ops.h"
+#include "update/local_check.h"
+
+namespace {
+
+constexpr const char* MANIFEST_NAME = "update.dat";
+constexpr const char* INFLATE_TARGET = "temp";
+constexpr unsigned POLL_INTERVAL_MS = 1;
+constexpr std::size_t ENTRY_FIELDS = 4;  // name, compressed size, size, CRC-32
+
+struct FileClose {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+};
+
+void logForEntry(const char* what, const std::string& name) {
+    logMessage(std::string(what) + ":  Error updating " + logSafeName(name));
+}
+
+void setStatusText(const std::string& text) {
+    setDialogItemText(dialogWindow, STATUS_TEXT_ID, text.c_str());
+}
+
+// Where the worker writes the body of a stale entry. The empty name names no
+// file, and neither does its download path: the worker cannot create it.
+std::string scratchPathFor(const std::string& name) {
+    return name.empty() ? std::string() : name + std::string(DOWNLOAD_SCRATCH_SUFFIX);
+}
+
+// Inflates the download into "temp" and removes the download. True when the
+// inflated bytes may be put in place; otherwise the reason is logged.
+bool inflateDownload(const ManifestEntry& entry, const std::string& downloadPath) {
+    const std::string& name = entry[0];
+    removeFile(INFLATE_TARGET);
+    int result = updateEngine.inflateFile(downloadPath.c_str(), INFLATE_TARGET);
+    removeFile(downloadPath.c_str());
+    if (result == Z_ERRNO) {
+        logForEntry("Unable to write temp", name);
+        return false;
+    }
+    if (result != 0) {
+        logForEntry("Invalid Compressed Data", name);
+        return false;
+    }
+    switch (checkInflatedFile(entry, INFLATE_TARGET)) {
+        case InflatedCheck::MATCHES:
+            return true;
+        case InflatedCheck::UNREADABLE:
+            logForEntry("Unable to read temp", name);
+            return false;
+        case InflatedCheck::SIZE_DIFFERS:
+            logForEntry("Invalid Decompressed Size", name);
+            return false;
+        case InflatedCheck::CRC_DIFFERS:
+            logForEntry("Invalid CRC-32", name);
+            return false;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::string logSafeName(std::string_view name) {
+    static constexpr char HEX_DIGITS[] = "0123456789ABCDEF";
+    std::string safe;
+    safe.reserve(name.size());
+    for (char c : name) {
+        auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F) {
+            safe += "\\x";
+            safe += HEX_DIGITS[byte >> 4];
+            safe += HEX_DIGITS[byte & 0x0F];
+        } else {
+            safe += c;
+        }
+    }
+    return safe;
+}
+
+bool fetchCurrentFile() {
+    downloadDone.store(false, std::memory_order_relaxed);
+    if (!startDetachedThread(downloadCurrentFile, nullptr)) {
+        return false;
+    }
+    while (!downloadDone.load(std::memory_order_acquire)) {
+        sleepMilliseconds(POLL_INTERVAL_MS);
+    }
+    return true;
+}
+
+bool fileSizeMatches(const std::string& field, const std::string& path) {
+    return std::to_string(regularFileLength(path.c_str())) == field;
+}
+
+bool fileSizeMatches(const std::string& field) {
+    return fileSizeMatches(field, currentFile);
+}
+
+InflatedCheck checkInflatedFile(const ManifestEntry& entry, const char* path) {
+    FileDigest digest;
+    if (!digestFile(path, digest)) {
+        return InflatedCheck::UNREADABLE;
+    }
+    if (digest.lengthBytes != parseManifestLength(entry[2])) {
+        return InflatedCheck::SIZE_DIFFERS;
+    }
+    // Bit patterns: the manifest writes the CRC signed.
+    if (digest.crc32 != static_cast<std::uint32_t>(parseManifestNumber(entry[3]))) {
+        return InflatedCheck::CRC_DIFFERS;
+    }
+    return InflatedCheck::MATCHES;
+}
+
+void updateStaleEntry(const ManifestEntry& entry) {
+    const std::string name = entry[0];
+    setStatusText("Updating " + name + " - 0%");
+
+    const std::string downloadPath = scratchPathFor(name);
+    if (!name.empty()) {
+        // A failure shows up as the worker's message: the scratch file cannot be created.
+        createParentFolders(name.c_str());
+        removeFile(downloadPath.c_str());  // a kill -9 may have left one behind
+    }
+    currentDownloadPath = downloadPath;
+    currentUrl = buildSettings().baseUrl + percentEncodeName(name);
+    if (!fetchCurrentFile()) {
+        logForEntry("Unable to start the download", name);
+    }
+
+    if (!fileSizeMatches(entry[1], downloadPath)) {
+        logForEntry("Invalid Pre-Decompression Size", name);
+    }
+    // No download at all (the name cannot be created, no worker): nothing to inflate.
+    const bool downloaded = regularFileLength(downloadPath.c_str()) >= 0;
+    const bool acceptable = downloaded && inflateDownload(entry, downloadPath);
+
+    // The second check judges the inflated bytes ("temp", the same bytes the
+    // rename puts in place), or the file in place when there are none.
+    if (!fileSizeMatches(entry[2], downloaded ? std::string(INFLATE_TARGET) : name)) {
+        logForEntry("Invalid Post-Decompression Size", name);
+    }
+    if (acceptable && !replaceFile(INFLATE_TARGET, name.c_str())) {
+        showFileInUseMessage();  // a folder of that name, a read-only folder
+    }
+    if (downloaded) {
+        removeFile(INFLATE_TARGET);
+    }
+}
+
+void handleEntry(const ManifestEntry& entry) {
+    const std::string& name = entry[0];
+    if (!entryHasFields(entry, ENTRY_FIELDS)) {
+        logForEntry("Invalid manifest line", name);
+        return;
+    }
+    if (const char* refusal = entryNameRefusal(name); refusal != nullptr) {
+        logForEntry((std::string("Refused file name (") + refusal + ")").c_str(), name);
+        return;
+    }
+    if (localFileMatches(entry)) {
+        return;
+    }
+    updateStaleEntry(entry);
+}
+
+void fetchManifest() {
+    removeFile(MANIFEST_NAME);
+    currentFile = MANIFEST_NAME;
+    currentDownloadPath = MANIFEST_NAME;
+    currentUrl = buildSettings().baseUrl + MANIFEST_NAME;
+    fetchCurrentFile();
+}
+
+void processManifest() {
+    std::unique_ptr<std::FILE, FileClose> manifest(std::fopen(MANIFEST_NAME, "rb"));
+    if (manifest == nullptr) {
+        logMessage("Unable to open update.dat");
+        return;
+    }
+    ManifestReader reader(manifest.get());
+    while (!reader.atEnd()) {
+        reader.readLine(currentFile);
+        if (currentFile.empty()) {
+            continue;
+        }
+        ManifestEntry entry = splitManifestLine();
+        currentFile = entry[0];
+        handleEntry(entry);
+    }
+}
+
+void runUpdate(void* /*argument*/) {
+    try {
+        fetchManifest();
+        processManifest();
+    } catch (...) {
+        // Out of memory: end as after the last entry; the game still starts.
+    }
+    endDialog(dialogWindow, 0);
+}

@@ -1,0 +1,46 @@
+// The update run: fetches the manifest and brings every stale file it names up to date.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "update/manifest.h"
+
+// Thread routine (argument unused): the whole update, then
+// endDialog(dialogWindow, 0). Never throws; every failure is a log entry or
+// the worker's message box, and the run goes on with the next entry.
+void runUpdate(void* argument);
+
+// Has a worker fetch currentUrl into currentDownloadPath and returns when it
+// has finished (downloadDone, acquire). False, at once, when no worker thread
+// could be started: nothing was fetched.
+bool fetchCurrentFile();
+
+// True when the length of the file named by currentFile, written in decimal
+// (-1 when it is not a readable regular file), equals field byte for byte.
+bool fileSizeMatches(const std::string& field);
+// The same for the file at path.
+bool fileSizeMatches(const std::string& field, const std::string& path);
+
+// The steps of the run, each usable on its own.
+
+// Deletes "update.dat" and fetches it afresh into its own name.
+void fetchManifest();
+// Opens "update.dat" and hands every entry to handleEntry; logs "Unable to
+// open update.dat" when it cannot be opened.
+void processManifest();
+// One entry, with currentFile set to its name: refuses a short line or an
+// unsafe name (log entry, nothing touched), leaves an up-to-date file alone,
+// and updates a stale one.
+void handleEntry(const ManifestEntry& entry);
+// The update of a stale entry (at least four fields, an accepted name).
+void updateStaleEntry(const ManifestEntry& entry);
+
+enum class InflatedCheck { MATCHES, UNREADABLE, SIZE_DIFFERS, CRC_DIFFERS };
+// Whether the inflated bytes at path are the file the entry describes, as the
+// local check judges a file: length (field 2, 64-bit) and CRC-32 (field 3).
+InflatedCheck checkInflatedFile(const ManifestEntry& entry, const char* path);
+
+// The name as it may stand in a log entry: control characters (and DEL)
+// written as "\xHH", every other byte unchanged.
+std::string logSafeName(std::string_view name);

@@ -1,0 +1,335 @@
+#include "support/test_http_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+constexpr const char* UPDATES_PREFIX = "/updates/";
+constexpr unsigned POLL_STEP_MS = 20;
+constexpr unsigned REQUEST_TIMEOUT_MS = 10000;
+constexpr std::size_t MAX_REQUEST_BYTES = 64 * 1024;
+
+const char* reasonPhrase(int status) {
+    switch (status) {
+        case 200:
+            return "OK";
+        case 302:
+            return "Found";
+        case 400:
+            return "Bad Request";
+        case 403:
+            return "Forbidden";
+        case 404:
+            return "Not Found";
+        case 500:
+            return "Internal Server Error";
+        case 503:
+            return "Service Unavailable";
+        default:
+            return "Status";
+    }
+}
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+}  // namespace
+
+std::string percentDecode(const std::string& text) {
+    std::string decoded;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 &&
+            hexValue(text[i + 2]) >= 0) {
+            decoded += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
+            i += 2;
+        } else {
+            decoded += text[i];
+        }
+    }
+    return decoded;
+}
+
+TestHttpServer::TestHttpServer() {
+    listenSocket_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = 0;
+    socklen_t length = sizeof address;
+    if (listenSocket_ < 0 ||
+        ::bind(listenSocket_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listenSocket_, 64) != 0 ||
+        ::getsockname(listenSocket_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        std::perror("TestHttpServer: cannot listen on 127.0.0.1");
+        std::abort();
+    }
+    port_ = ntohs(address.sin_port);
+    acceptThread_ = std::thread([this] { acceptLoop(); });
+}
+
+TestHttpServer::~TestHttpServer() {
+    stop();
+}
+
+std::string TestHttpServer::baseUrl() const {
+    return "http://127.0.0.1:" + std::to_string(port_) + UPDATES_PREFIX;
+}
+
+void TestHttpServer::setFile(const std::string& name, std::string body) {
+    std::lock_guard lock(mutex_);
+    files_[name] = std::move(body);
+}
+
+void TestHttpServer::removeFile(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    files_.erase(name);
+}
+
+void TestHttpServer::serveFolder(const std::string& folder) {
+    std::lock_guard lock(mutex_);
+    folder_ = folder;
+}
+
+void TestHttpServer::setFault(const std::string& name, ServeFault fault) {
+    std::lock_guard lock(mutex_);
+    faults_[name] = std::move(fault);
+}
+
+void TestHttpServer::clearFaults() {
+    std::lock_guard lock(mutex_);
+    faults_.clear();
+}
+
+std::vector<std::string> TestHttpServer::requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+}
+
+void TestHttpServer::clearRequests() {
+    std::lock_guard lock(mutex_);
+    requests_.clear();
+}
+
+long long TestHttpServer::bodyBytesSent(const std::string& name) const {
+    std::lock_guard lock(mutex_);
+    auto found = bytesSent_.find(name);
+    return found == bytesSent_.end() ? 0 : found->second;
+}
+
+bool TestHttpServer::waitForBodyBytes(const std::string& name, long long bytes,
+                                      unsigned timeoutMs) const {
+    for (unsigned waited = 0; waited <= timeoutMs; waited += POLL_STEP_MS) {
+        if (bodyBytesSent(name) >= bytes) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(POLL_STEP_MS));
+    }
+    return false;
+}
+
+void TestHttpServer::stop() {
+    if (stopping_.exchange(true)) {
+        return;
+    }
+    if (acceptThread_.joinable()) {
+        acceptThread_.join();
+    }
+    ::close(listenSocket_);
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard lock(mutex_);
+        threads.swap(connectionThreads_);
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+}
+
+void TestHttpServer::acceptLoop() {
+    while (!stopping_.load()) {
+        pollfd waiting{listenSocket_, POLLIN, 0};
+        if (::poll(&waiting, 1, POLL_STEP_MS) <= 0) {
+            continue;
+        }
+        int socket = ::accept4(listenSocket_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (socket < 0) {
+            continue;
+        }
+        std::lock_guard lock(mutex_);
+        connectionThreads_.emplace_back([this, socket] {
+            serveConnection(socket);
+            ::close(socket);
+        });
+    }
+}
+
+bool TestHttpServer::pause(unsigned milliseconds) const {
+    for (unsigned waited = 0; waited < milliseconds; waited += POLL_STEP_MS) {
+        if (stopping_.load()) {
+            return false;
+        }
+        std::this_thread::sleep_for(
+            std::chrono::milliseconds(std::min(POLL_STEP_MS, milliseconds - waited)));
+    }
+    return !stopping_.load();
+}
+
+void TestHttpServer::waitForSilenceEnd(int socket) const {
+    char discard[512];
+    while (!stopping_.load()) {
+        pollfd waiting{socket, POLLIN, 0};
+        int ready = ::poll(&waiting, 1, POLL_STEP_MS);
+        if (ready > 0 && ::recv(socket, discard, sizeof discard, 0) <= 0) {
+            return;  // the client has gone
+        }
+    }
+}
+
+bool TestHttpServer::sendAll(int socket, const char* data, std::size_t length,
+                             const std::string& name) {
+    while (length > 0) {
+        pollfd waiting{socket, POLLOUT, 0};
+        if (stopping_.load()) {
+            return false;
+        }
+        if (::poll(&waiting, 1, POLL_STEP_MS) <= 0) {
+            continue;
+        }
+        ssize_t sent = ::send(socket, data, length, MSG_NOSIGNAL);
+        if (sent <= 0) {
+            return false;
+        }
+        if (!name.empty()) {
+            std::lock_guard lock(mutex_);
+            bytesSent_[name] += sent;
+        }
+        data += sent;
+        length -= static_cast<std::size_t>(sent);
+    }
+    return true;
+}
+
+void TestHttpServer::serveConnection(int socket) {
+    // The request head, up to the blank line.
+    std::string head;
+    char buffer[4096];
+    unsigned waited = 0;
+    while (head.find("\r\n\r\n") == std::string::npos) {
+        if (stopping_.load() || waited > REQUEST_TIMEOUT_MS || head.size() > MAX_REQUEST_BYTES) {
+            return;
+        }
+        pollfd waiting{socket, POLLIN, 0};
+        int ready = ::poll(&waiting, 1, POLL_STEP_MS);
+        if (ready <= 0) {
+            waited += POLL_STEP_MS;
+            continue;
+        }
+        ssize_t received = ::recv(socket, buffer, sizeof buffer, 0);
+        if (received <= 0) {
+            return;
+        }
+        head.append(buffer, static_cast<std::size_t>(received));
+    }
+    std::istringstream firstLine(head.substr(0, head.find("\r\n")));
+    std::string method;
+    std::string target;
+    firstLine >> method >> target;
+    {
+        std::lock_guard lock(mutex_);
+        requests_.push_back(target);
+    }
+
+    std::string name;
+    bool found = false;
+    std::string body;
+    ServeFault fault;
+    if (target.rfind(UPDATES_PREFIX, 0) == 0) {
+        name = percentDecode(target.substr(std::string(UPDATES_PREFIX).size()));
+        std::lock_guard lock(mutex_);
+        if (auto file = files_.find(name); file != files_.end()) {
+            found = true;
+            body = file->second;
+        } else if (!folder_.empty() && name.find("..") == std::string::npos && !name.empty()) {
+            std::ifstream stream(folder_ + "/" + name, std::ios::binary);
+            if (stream) {
+                std::ostringstream content;
+                content << stream.rdbuf();
+                found = true;
+                body = content.str();
+            }
+        }
+        if (auto configured = faults_.find(name); configured != faults_.end()) {
+            fault = configured->second;
+        }
+    }
+
+    if (fault.stallBeforeHeaders) {
+        waitForSilenceEnd(socket);
+        return;
+    }
+    int status = 200;
+    if (fault.status != 0) {
+        status = fault.status;
+        body = std::string(reasonPhrase(status)) + "\n";
+    } else if (!fault.location.empty()) {
+        status = 302;
+        body = fault.redirectBody;
+    } else if (!found) {
+        status = 404;
+        body = "Not Found\n";
+    }
+
+    std::string headers = "HTTP/1.1 " + std::to_string(status) + " " + reasonPhrase(status) +
+                          "\r\nContent-Type: application/octet-stream\r\nConnection: close\r\n";
+    if (status == 302) {
+        headers += "Location: " + fault.location + "\r\n";
+    }
+    if (!fault.noContentLength) {
+        headers += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    }
+    headers += "\r\n";
+    if (!sendAll(socket, headers.data(), headers.size(), {}) || method == "HEAD") {
+        return;
+    }
+
+    std::size_t toSend = body.size();
+    if (fault.dropAfterBytes >= 0) {
+        toSend = std::min<std::size_t>(toSend, static_cast<std::size_t>(fault.dropAfterBytes));
+    }
+    if (fault.stallAfterBytes >= 0) {
+        toSend = std::min<std::size_t>(toSend, static_cast<std::size_t>(fault.stallAfterBytes));
+    }
+    std::size_t piece = fault.trickleBytes > 0 ? fault.trickleBytes : toSend;
+    for (std::size_t offset = 0; offset < toSend; offset += piece) {
+        if (fault.trickleBytes > 0 && !pause(fault.trickleIntervalMs)) {
+            return;
+        }
+        std::size_t length = std::min(piece, toSend - offset);
+        if (!sendAll(socket, body.data() + offset, length, name)) {
+            return;
+        }
+    }
+    if (fault.stallAfterBytes >= 0) {
+        waitForSilenceEnd(socket);
+        return;
+    }
+    ::shutdown(socket, SHUT_WR);
+}

@@ -1,0 +1,87 @@
+// A small fault-injecting HTTP/1.1 server on 127.0.0.1 for the tests: files under /updates/, every
+// request recorded.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+// How the server answers for one name instead of sending the file plainly.
+// Fields combine where it makes sense: a trickle with a drop or a stall, for one.
+struct ServeFault {
+    int status = 0;            // non-zero: this status with a short text body, no file
+    std::string location;      // non-empty: "302 Found" with this Location ...
+    std::string redirectBody;  // ... and this body
+    long long dropAfterBytes =
+        -1;  // >= 0: announce the full length, send this many body bytes, close
+    bool noContentLength = false;     // no Content-Length: the body ends when the connection closes
+    std::size_t trickleBytes = 0;     // > 0: send the body in pieces of this size ...
+    unsigned trickleIntervalMs = 0;   // ... each after this pause
+    long long stallAfterBytes = -1;   // >= 0: headers and this many body bytes, then silence
+    bool stallBeforeHeaders = false;  // read the request, then send nothing at all
+};
+
+// Serves GET (and HEAD) /updates/<name>, where <name> is percent-decoded before
+// the lookup, from the names set with setFile and then from serveFolder's
+// folder; anything else is a 404. One request per connection ("Connection:
+// close"). Thread-safe: a test may change files and faults while it serves.
+// A silent (stalled) connection lasts until the client goes or the server stops.
+class TestHttpServer {
+  public:
+    // Binds 127.0.0.1 on a free port and starts serving; aborts the test
+    // program when no socket can be bound.
+    TestHttpServer();
+    // stop().
+    ~TestHttpServer();
+    TestHttpServer(const TestHttpServer&) = delete;
+    TestHttpServer& operator=(const TestHttpServer&) = delete;
+
+    int port() const { return port_; }
+    // "http://127.0.0.1:<port>/updates/"
+    std::string baseUrl() const;
+
+    void setFile(const std::string& name, std::string body);
+    void removeFile(const std::string& name);
+    // Names not set with setFile are read from folder/<name> (".." refused).
+    void serveFolder(const std::string& folder);
+    void setFault(const std::string& name, ServeFault fault);
+    void clearFaults();
+
+    // Request targets exactly as received ("/updates/my%20file.dat"), in order of arrival.
+    std::vector<std::string> requests() const;
+    void clearRequests();
+    // Body bytes handed to the socket so far for this (decoded) name, over all requests.
+    long long bodyBytesSent(const std::string& name) const;
+    // Polls until bodyBytesSent(name) >= bytes; false after timeoutMs.
+    bool waitForBodyBytes(const std::string& name, long long bytes, unsigned timeoutMs) const;
+
+    // Closes the listening socket and every connection, and joins all threads. Idempotent.
+    void stop();
+
+  private:
+    void acceptLoop();
+    void serveConnection(int socket);
+    bool sendAll(int socket, const char* data, std::size_t length, const std::string& name);
+    bool pause(unsigned milliseconds) const;  // false when the server stops meanwhile
+    void waitForSilenceEnd(int socket) const;
+
+    int listenSocket_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::thread acceptThread_;
+
+    mutable std::mutex mutex_;
+    std::vector<std::thread> connectionThreads_;
+    std::map<std::string, std::string> files_;
+    std::map<std::string, ServeFault> faults_;
+    std::map<std::string, long long> bytesSent_;
+    std::vector<std::string> requests_;
+    std::string folder_;
+};
+
+// Percent-decodes a URL path ("%20" to a space); malformed escapes stay as they are.
+std::string percentDecode(const std::string& text);
