@@ -1,0 +1,108 @@
+// The entry point: open the window (or the terminal mode), run the update behind it, start the
+// game.
+//
+// Lifetime at the end: when the player closes the window early, the update run
+// and a transfer may still be running while main returns and the process
+// exits. Nothing they touch is destroyed by that exit: currentFile,
+// currentUrl, the build settings and the window backends are allocated once
+// and never freed, the inflate engine has no teardown, and once the window
+// has ended every dialog operation returns without touching the toolkit. The
+// process does not wait for the run: an entry cut off mid-way is left as the
+// transfer code leaves any interrupted entry, and the next start fetches it
+// again.
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "app/dialog.h"
+#include "app/game_start.h"
+#include "app/thread_start.h"
+#include "app/updater_terminal.h"
+#include "app/updater_window.h"
+#include "download/build_settings.h"
+#include "download/transfer_state.h"
+#include "update/update_run.h"
+
+namespace {
+
+constexpr const char* GAME_EXECUTABLE = RAVELKIN_GAME_EXECUTABLE;
+
+void printHelp() {
+    std::printf(
+        "Usage: ravelkin-updater\n"
+        "\n"
+        "Brings the game in the current folder up to date from\n"
+        "  %s\n"
+        "then starts ./%s and exits with status 0.\n"
+        "\n"
+        "Takes no options; other arguments are ignored. With a display (DISPLAY or\n"
+        "WAYLAND_DISPLAY) a window shows the progress; Esc, Enter or its close button\n"
+        "leave the update and start the game. Without one the progress goes to the\n"
+        "terminal (standard error), where Ctrl+C does the same.\n"
+        "\n"
+        "  --help     show this text and exit\n"
+        "  --version  show the version and exit\n",
+        buildSettings().baseUrl.c_str(), GAME_EXECUTABLE);
+}
+
+bool hasDisplay() {
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+        const char* value = std::getenv(name);
+        if (value != nullptr && value[0] != '\0') {
+            return true;
+        }
+    }
+    return false;
+}
+
+UpdaterWindow* openWindow([[maybe_unused]] int* argc, [[maybe_unused]] char*** argv) {
+#ifdef RAVELKIN_WITH_GTK
+    if (hasDisplay()) {
+        if (UpdaterWindow* window = openGtkWindow(argc, argv)) {
+            return window;
+        }
+    }
+#endif
+    return openTerminal(STDIN_FILENO, STDERR_FILENO);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            printHelp();
+            return 0;
+        }
+        if (std::strcmp(argv[i], "--version") == 0) {
+            std::printf("ravelkin-updater %s\n", RAVELKIN_VERSION);
+            return 0;
+        }
+    }
+#ifdef RAVELKIN_TESTABLE
+    // Test builds only: the tests point the program at their own server. The
+    // shipped ravelkin-updater has no such override; its URL is built in.
+    if (const char* url = std::getenv("RAVELKIN_TEST_BASE_URL")) {
+        buildSettings().baseUrl = url;
+    }
+#endif
+
+    currentUrl.clear();
+    currentFile.clear();
+
+    UpdaterWindow* window = openWindow(&argc, &argv);
+    dialogWindow = window;  // before the run starts, so the run finds it set
+    setMessageBoxHost(window);
+    if (!startDetachedThread(runUpdate, nullptr)) {
+        // Nothing would ever move: leave at once and let the game start.
+        endDialog(dialogWindow, 0);
+    }
+    window->runUntilEnded();
+
+    startGame(GAME_EXECUTABLE);
+    return 0;
+}
