@@ -1,0 +1,94 @@
+// Fuzzes the entry name check and the URL encoding of names.
+#include <cctype>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "download/url_encode.h"
+#include "update/entry_name.h"
+
+namespace {
+
+void require(bool condition, const char* what) {
+    if (!condition) {
+        std::fprintf(stderr, "invariant broken: %s\n", what);
+        std::abort();
+    }
+}
+
+bool isUnreserved(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == '_' || c == '~';
+}
+
+int upperHexValue(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
+// What no accepted name may do, checked apart from how the check does it.
+void requireHarmless(std::string_view name) {
+    require(name[0] != '/' && name[0] != '\\', "accepted an absolute path");
+    require(
+        !(name.size() >= 2 && name[1] == ':' && std::isalpha(static_cast<unsigned char>(name[0]))),
+        "accepted a drive letter");
+    for (char c : name) {
+        require(static_cast<unsigned char>(c) >= 0x20 && c != 0x7F, "accepted a control byte");
+    }
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t end = name.find_first_of("/\\", start);
+        std::string_view part =
+            name.substr(start, end == std::string_view::npos ? end : end - start);
+        require(part != "..", "accepted a parent folder");
+        if (end == std::string_view::npos) {
+            break;
+        }
+        start = end + 1;
+    }
+    require(name != "update.dat" && name != "update.dat.sig" && name != "temp" &&
+                name != SEQUENCE_STATE_FILE,
+            "accepted one of the updater's own files");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view name(reinterpret_cast<const char*>(data), size);
+    const char* refusal = entryNameRefusal(name);
+    if (refusal == nullptr && !name.empty()) {
+        requireHarmless(name);
+    }
+    if (refusal != nullptr) {
+        require(*refusal != '\0', "a refusal says why");
+    }
+
+    const std::string encoded = percentEncodeName(name);
+    std::string decoded;
+    for (std::size_t i = 0; i < encoded.size(); ++i) {
+        char c = encoded[i];
+        if (c == '%') {
+            require(i + 2 < encoded.size(), "an escape has two digits");
+            int high = upperHexValue(encoded[i + 1]);
+            int low = upperHexValue(encoded[i + 2]);
+            require(high >= 0 && low >= 0, "escapes are upper-case hex");
+            char byte = static_cast<char>(high * 16 + low);
+            require(!isUnreserved(byte) && byte != '/', "only what needs it is escaped");
+            decoded.push_back(byte);
+            i += 2;
+        } else {
+            require(isUnreserved(c) || c == '/', "a plain byte of the URL path");
+            decoded.push_back(c);
+        }
+    }
+    require(decoded == name, "decoding gives the name back");
+    return 0;
+}
