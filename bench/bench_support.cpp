@@ -2,7 +2,6 @@
 
 #include <zlib.h>
 
-#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -45,18 +44,30 @@ std::vector<unsigned char> makeData(std::size_t lengthBytes, bool compressible,
         }
         return data;
     }
-    static constexpr std::array<std::string_view, 16> WORDS = {
-        "mesh ",    "texture ", "vertex ", "zorbin ", "level ", "shader ", "0.25 ", "1024 ",
-        "normal\n", "sound ",   "sprite ", "-1.5e3 ", "map ",   "tile\n",  "unit ", "{x=3} "};
+    // A vocabulary of 256 short words, the same for every file; one pick in four is
+    // a random byte. zlib keeps about a third, and level 9 is not pathologically slow
+    // on it (as it is on a tiny vocabulary).
+    static const std::vector<std::string> WORDS = [] {
+        static constexpr std::string_view LETTERS = "abcdefghijklmnopqrstuvwxyz0123456789 .,-";
+        Noise wordNoise{12345};
+        std::vector<std::string> words(256);
+        for (std::string& word : words) {
+            const std::size_t length = 3 + wordNoise.next() % 8;
+            for (std::size_t k = 0; k < length; ++k) {
+                word += LETTERS[wordNoise.next() % LETTERS.size()];
+            }
+            word += ' ';
+        }
+        return words;
+    }();
     std::size_t i = 0;
     while (i < lengthBytes) {
         const std::uint32_t pick = noise.next();
-        std::string_view word = WORDS[pick % WORDS.size()];
-        // A random byte now and then keeps the ratio near what game data gives.
-        if ((pick >> 8) % 8 == 0) {
+        if ((pick >> 8) % 4 == 0) {
             data[i++] = static_cast<unsigned char>(pick >> 16);
             continue;
         }
+        const std::string& word = WORDS[pick % WORDS.size()];
         const std::size_t n = std::min(word.size(), lengthBytes - i);
         std::memcpy(&data[i], word.data(), n);
         i += n;

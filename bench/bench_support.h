@@ -10,7 +10,7 @@
 
 namespace bench {
 
-// Bytes that zlib squeezes to roughly a third (words from a small vocabulary
+// Bytes that zlib squeezes to roughly a third (words from a fixed vocabulary
 // in a seeded order), or incompressible noise; the same seed gives the same bytes.
 std::vector<unsigned char> makeData(std::size_t lengthBytes, bool compressible,
                                     std::uint32_t seed = 1);
