@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "publish/unique_fd.h"
+#include "update/file_digest.h"
 
 namespace {
 
@@ -15,14 +16,7 @@ constexpr std::size_t READ_BLOCK = 1 << 20;
 constexpr std::size_t OUT_BLOCK = 1 << 18;
 
 std::uint32_t crcUpdate(std::uint32_t crc, const unsigned char* data, std::size_t length) {
-    // zlib's crc32 takes a uInt length; feed it in pieces that always fit.
-    while (length > 0) {
-        auto piece = static_cast<uInt>(std::min<std::size_t>(length, 1u << 30));
-        crc = static_cast<std::uint32_t>(::crc32(crc, data, piece));
-        data += piece;
-        length -= piece;
-    }
-    return crc;
+    return updateCrc32(crc, data, length);
 }
 
 struct DeflateOwner {

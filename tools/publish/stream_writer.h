@@ -20,7 +20,8 @@ struct StreamResult {
     std::uint64_t compressedSize = 0;
 };
 
-// CRC-32 (zlib's) and length of a file, read in large blocks. False with a message.
+// CRC-32 (zlib-compatible, the same function as the local check) and length of a file, read in
+// large blocks. False with a message.
 bool digestSource(const std::string& path, SourceDigest& digest, const ByteProgress& progress,
                   const std::atomic<bool>& cancel, std::string& error);
 

@@ -64,7 +64,32 @@ std::string printablePath(const std::string& path) {
     return out;
 }
 
-void sendFile(const std::string& path, httplib::Response& res) {
+// The part of a file a Range header asks for, as [first, first + length).
+struct Part {
+    std::size_t first = 0;
+    std::size_t length = 0;
+};
+
+// One range clamped to the file; false when it lies wholly past the end.
+bool clampRange(const httplib::Range& range, std::size_t size, Part& part) {
+    auto [first, last] = range;
+    if (first < 0) {  // "-N": the last N bytes
+        if (last <= 0 || size == 0) {
+            return false;
+        }
+        std::size_t length = std::min(static_cast<std::size_t>(last), size);
+        part = {size - length, length};
+        return true;
+    }
+    if (static_cast<std::size_t>(first) >= size) {
+        return false;
+    }
+    std::size_t end = last < 0 ? size - 1 : std::min(static_cast<std::size_t>(last), size - 1);
+    part = {static_cast<std::size_t>(first), end - static_cast<std::size_t>(first) + 1};
+    return true;
+}
+
+void sendFile(const std::string& path, const httplib::Request& req, httplib::Response& res) {
     auto file = std::make_shared<OpenFile>();
     file->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     struct stat info {};
@@ -72,19 +97,38 @@ void sendFile(const std::string& path, httplib::Response& res) {
         res.status = file->fd < 0 && errno == EACCES ? 403 : 404;
         return;
     }
-    res.status = 200;
+    auto size = static_cast<std::size_t>(info.st_size);
     res.set_header("Accept-Ranges", "bytes");
     if (path.size() >= 11 && path.compare(path.size() - 11, 11, "/update.dat") == 0) {
         res.set_header("Cache-Control", "no-cache");
     }
+    // Ranges are answered here: the library's own slicing does not clamp a range
+    // to the length. A request with several ranges gets the whole file, which
+    // HTTP allows. The request object is not const in the library, only our view.
+    Part part{0, size};
+    httplib::Ranges ranges = req.ranges;
+    const_cast<httplib::Request&>(req).ranges.clear();
+    if (ranges.size() == 1) {
+        if (!clampRange(ranges[0], size, part)) {
+            res.status = 416;
+            res.set_header("Content-Range", "bytes */" + std::to_string(size));
+            return;
+        }
+        res.status = 206;
+        res.set_header("Content-Range", "bytes " + std::to_string(part.first) + "-" +
+                                            std::to_string(part.first + part.length - 1) + "/" +
+                                            std::to_string(size));
+    } else {
+        res.status = 200;
+    }
     // Octet-stream for every file: the library would gzip text types for clients
     // that ask, and the updater needs the bytes exactly as published.
     res.set_content_provider(
-        static_cast<std::size_t>(info.st_size), "application/octet-stream",
-        [file](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+        part.length, "application/octet-stream",
+        [file, part](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
             char buffer[CHUNK];
             std::size_t todo = std::min(length, CHUNK);
-            ssize_t got = ::pread(file->fd, buffer, todo, static_cast<off_t>(offset));
+            ssize_t got = ::pread(file->fd, buffer, todo, static_cast<off_t>(part.first + offset));
             if (got <= 0) {
                 return false;  // file shrank or failed: the library drops the connection
             }
@@ -154,7 +198,7 @@ bool UpdateServer::bind(const std::string& root, const std::string& host, int po
                 res.status = 404;
                 return;
             case PathVerdict::Found:
-                sendFile(filePath, res);
+                sendFile(filePath, req, res);
                 return;
         }
     });

@@ -1,0 +1,480 @@
+// The publisher: manifest format, determinism, incremental publishes, refused names, commit order.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <array>
+#include <filesystem>
+#include <map>
+
+#include "publish/manifest_writer.h"
+#include "publish/publisher.h"
+#include "publish/release_scan.h"
+#include "support/scratch_dir.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string slurp(const fs::path& path) {
+    return ScratchDir::read(path.string());
+}
+
+void put(const fs::path& path, const std::string& bytes) {
+    fs::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Every regular file under root, relative name -> bytes.
+std::map<std::string, std::string> treeOf(const fs::path& root) {
+    std::map<std::string, std::string> tree;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        if (entry.is_regular_file()) {
+            tree[fs::relative(entry.path(), root).generic_string()] = slurp(entry.path());
+        }
+    }
+    return tree;
+}
+
+std::string inflateAll(const std::string& stream) {
+    z_stream z{};
+    EXPECT_EQ(inflateInit(&z), Z_OK);
+    std::string out;
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(stream.data()));
+    z.avail_in = static_cast<uInt>(stream.size());
+    char buffer[65536];
+    int status = Z_OK;
+    while (status == Z_OK) {
+        z.next_out = reinterpret_cast<Bytef*>(buffer);
+        z.avail_out = sizeof buffer;
+        status = inflate(&z, Z_NO_FLUSH);
+        out.append(buffer, sizeof buffer - z.avail_out);
+    }
+    EXPECT_EQ(status, Z_STREAM_END);
+    EXPECT_EQ(z.avail_in, 0u) << "bytes after the stream";
+    inflateEnd(&z);
+    return out;
+}
+
+// Deterministic pseudo-random bytes that compress poorly, so streams have real size.
+std::string noise(std::size_t length, std::uint32_t seed) {
+    std::string bytes(length, '\0');
+    for (char& c : bytes) {
+        seed = seed * 1664525u + 1013904223u;
+        c = static_cast<char>(seed >> 24);
+    }
+    return bytes;
+}
+
+struct StreamStamp {
+    ino_t inode;
+    std::int64_t mtimeNs;
+};
+
+StreamStamp stampOf(const fs::path& path) {
+    struct stat info {};
+    EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+    return {info.st_ino, info.st_mtim.tv_sec * 1000000000LL + info.st_mtim.tv_nsec};
+}
+
+class PublishTest : public ::testing::Test {
+  protected:
+    ScratchDir scratch;
+    fs::path release = scratch.path() / "release";
+    fs::path out = scratch.path() / "out";
+
+    void SetUp() override {
+        put(release / "zorbin.exe", "#!/bin/sh\necho started\n");
+        put(release / "data/levels/one.map", noise(200000, 1));
+        put(release / "data/levels/two.map", noise(150000, 2));
+        put(release / "data/empty.txt", "");
+        put(release / "readme.txt", std::string(100000, 'r'));
+    }
+
+    bool publish(PublishSummary& summary, std::vector<std::string>& errors, int level = 9,
+                 unsigned jobs = 0, const fs::path& target = {}) {
+        PublishOptions options;
+        options.releaseDir = release.string();
+        options.outDir = (target.empty() ? out : target).string();
+        options.level = level;
+        options.jobs = jobs;
+        return publishRelease(options, summary, errors);
+    }
+
+    void publishOk(PublishSummary& summary, int level = 9, unsigned jobs = 0,
+                   const fs::path& target = {}) {
+        std::vector<std::string> errors;
+        ASSERT_TRUE(publish(summary, errors, level, jobs, target))
+            << (errors.empty() ? "" : errors.front());
+    }
+};
+
+TEST_F(PublishTest, StreamsInflateToTheReleaseAndTheManifestDescribesThem) {
+    PublishSummary summary;
+    publishOk(summary);
+    std::string manifest = slurp(out / "update.dat");
+    std::map<std::string, std::string> release_ = treeOf(release);
+
+    std::vector<std::string> names;
+    std::istringstream lines(manifest);
+    for (std::string line; std::getline(lines, line);) {
+        std::vector<std::string> fields;
+        std::istringstream split(line);
+        for (std::string field; std::getline(split, field, ',');) {
+            fields.push_back(field);
+        }
+        ASSERT_EQ(fields.size(), 4u) << line;
+        const std::string& name = fields[0];
+        names.push_back(name);
+        std::string stream = slurp(out / name);
+        std::string original = release_.at(name);
+        EXPECT_EQ(inflateAll(stream), original) << name;
+        EXPECT_EQ(fields[1], std::to_string(stream.size())) << name;
+        EXPECT_EQ(fields[2], std::to_string(original.size())) << name;
+        auto crc = static_cast<std::uint32_t>(
+            crc32(0, reinterpret_cast<const Bytef*>(original.data()), original.size()));
+        EXPECT_EQ(fields[3], std::to_string(static_cast<std::int32_t>(crc))) << name;
+        EXPECT_EQ(static_cast<unsigned char>(stream[0]) & 0x0F, 8) << "zlib header: deflate";
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"data/empty.txt", "data/levels/one.map",
+                                               "data/levels/two.map", "readme.txt", "zorbin.exe"}));
+    EXPECT_EQ(manifest.back(), '\n');
+    EXPECT_EQ(manifest.find('\r'), std::string::npos);
+    EXPECT_EQ(summary.compressed.size(), 5u);
+    EXPECT_FALSE(fs::exists(out / ".ravelkin-publish/staging"));
+}
+
+TEST_F(PublishTest, SameInputGivesTheSameBytesWhateverTheThreads) {
+    PublishSummary summary;
+    publishOk(summary, 9, 1, scratch.path() / "one");
+    publishOk(summary, 9, 8, scratch.path() / "two");
+    auto one = treeOf(scratch.path() / "one");
+    auto two = treeOf(scratch.path() / "two");
+    EXPECT_EQ(one.size(), 8u);  // five streams, update.dat, state, lock
+    EXPECT_TRUE(one == two);
+}
+
+TEST_F(PublishTest, LevelIsHonouredAndChangingItRewritesEveryStream) {
+    PublishSummary summary;
+    publishOk(summary, 1);
+    std::string fast = slurp(out / "readme.txt");
+    publishOk(summary, 9);
+    EXPECT_EQ(summary.compressed.size(), 5u) << "streams of another level are not kept";
+    EXPECT_NE(slurp(out / "readme.txt"), fast);
+    publishOk(summary, 9, 0, scratch.path() / "fresh");
+    EXPECT_TRUE(treeOf(out) == treeOf(scratch.path() / "fresh"));
+}
+
+TEST_F(PublishTest, RepublishRewritesOnlyChangedFilesAndRemovesWhatLeft) {
+    PublishSummary summary;
+    publishOk(summary);
+    std::map<std::string, StreamStamp> before;
+    for (const char* name : {"zorbin.exe", "data/levels/one.map", "readme.txt", "data/empty.txt"}) {
+        before[name] = stampOf(out / name);
+    }
+    usleep(20000);  // a rewritten stream would get a visibly later mtime
+
+    put(release / "readme.txt", std::string(100000, 's'));  // same size, other CRC
+    fs::remove_all(release / "data/levels");                // its folder goes too
+    put(release / "new/file.bin", "new");
+    publishOk(summary);
+
+    EXPECT_EQ(summary.compressed, (std::vector<std::string>{"new/file.bin", "readme.txt"}));
+    EXPECT_EQ(summary.kept, (std::vector<std::string>{"data/empty.txt", "zorbin.exe"}));
+    EXPECT_EQ(summary.removed,
+              (std::vector<std::string>{"data/levels/one.map", "data/levels/two.map"}));
+    for (const char* name : {"zorbin.exe", "data/empty.txt"}) {
+        StreamStamp now = stampOf(out / name);
+        EXPECT_EQ(now.inode, before[name].inode) << name;
+        EXPECT_EQ(now.mtimeNs, before[name].mtimeNs) << name;
+    }
+    EXPECT_NE(stampOf(out / "readme.txt").inode, before["readme.txt"].inode);
+    EXPECT_FALSE(fs::exists(out / "data/levels"));
+    EXPECT_TRUE(fs::exists(out / "data/empty.txt"));
+    EXPECT_EQ(inflateAll(slurp(out / "readme.txt")), std::string(100000, 's'));
+
+    // The result is what a fresh publish of the new release writes.
+    publishOk(summary, 9, 0, scratch.path() / "fresh");
+    EXPECT_TRUE(treeOf(out) == treeOf(scratch.path() / "fresh"));
+}
+
+TEST_F(PublishTest, DamagedOrMissingStreamOfAnUnchangedFileIsWrittenAgain) {
+    PublishSummary summary;
+    publishOk(summary);
+    std::string good = slurp(out / "data/levels/one.map");
+    std::string damaged = good;
+    damaged[damaged.size() / 2] ^= 0x55;  // same length, so only inflating finds it
+    put(out / "data/levels/one.map", damaged);
+    fs::remove(out / "zorbin.exe");
+    publishOk(summary);
+    EXPECT_EQ(summary.compressed, (std::vector<std::string>{"data/levels/one.map", "zorbin.exe"}));
+    EXPECT_EQ(slurp(out / "data/levels/one.map"), good);
+    EXPECT_TRUE(fs::exists(out / "zorbin.exe"));
+}
+
+TEST_F(PublishTest, FileAndFolderMayTradePlaces) {
+    PublishSummary summary;
+    publishOk(summary);
+    fs::remove_all(release / "data");
+    put(release / "data", "now a file");
+    fs::remove(release / "readme.txt");
+    put(release / "readme.txt/inner.txt", "now a folder");
+    publishOk(summary);
+    EXPECT_EQ(inflateAll(slurp(out / "data")), "now a file");
+    EXPECT_EQ(inflateAll(slurp(out / "readme.txt/inner.txt")), "now a folder");
+}
+
+TEST_F(PublishTest, ManifestIsReplacedOnlyAfterEveryStreamIsInPlace) {
+    PublishSummary summary;
+    publishOk(summary);
+    std::string oldManifest = slurp(out / "update.dat");
+    put(release / "zorbin.exe", "#!/bin/sh\necho version two\n");
+    put(release / "extra/added.bin", noise(50000, 9));
+
+    PublishOptions options;
+    options.releaseDir = release.string();
+    options.outDir = out.string();
+    bool hookRan = false;
+    options.beforeManifest = [&](const std::string& manifest, std::string&) {
+        hookRan = true;
+        EXPECT_EQ(slurp(out / "update.dat"), oldManifest) << "update.dat replaced too early";
+        std::istringstream lines(manifest);
+        for (std::string line; std::getline(lines, line);) {
+            std::string name = line.substr(0, line.find(','));
+            EXPECT_EQ(inflateAll(slurp(out / name)), slurp(release / name)) << name;
+        }
+        return true;
+    };
+    std::vector<std::string> errors;
+    ASSERT_TRUE(publishRelease(options, summary, errors));
+    EXPECT_TRUE(hookRan);
+    EXPECT_NE(slurp(out / "update.dat"), oldManifest);
+}
+
+TEST_F(PublishTest, FailedPublishLeavesTheOldManifest) {
+    PublishSummary summary;
+    publishOk(summary);
+    std::string oldManifest = slurp(out / "update.dat");
+    put(release / "zorbin.exe", "#!/bin/sh\necho version two\n");
+
+    PublishOptions options;
+    options.releaseDir = release.string();
+    options.outDir = out.string();
+    options.beforeManifest = [](const std::string&, std::string& error) {
+        error = "signing refused";
+        return false;
+    };
+    std::vector<std::string> errors;
+    EXPECT_FALSE(publishRelease(options, summary, errors));
+    EXPECT_EQ(errors, std::vector<std::string>{"signing refused"});
+    EXPECT_EQ(slurp(out / "update.dat"), oldManifest);
+    EXPECT_FALSE(fs::exists(out / ".ravelkin-publish/update.dat.new"));
+    EXPECT_FALSE(fs::exists(out / ".ravelkin-publish/staging"));
+
+    // A refused name stops the publish before anything in OUT_DIR changes.
+    auto tree = treeOf(out);
+    put(release / "temp", "scratch");
+    errors.clear();
+    EXPECT_FALSE(publish(summary, errors));
+    EXPECT_TRUE(treeOf(out) == tree);
+}
+
+TEST_F(PublishTest, UnreadableFileFailsThePublish) {
+    if (::geteuid() == 0) {
+        GTEST_SKIP() << "root reads files of any mode";
+    }
+    PublishSummary summary;
+    publishOk(summary);
+    std::string oldManifest = slurp(out / "update.dat");
+    put(release / "locked.bin", "secret");
+    fs::permissions(release / "locked.bin", fs::perms::none);
+    std::vector<std::string> errors;
+    EXPECT_FALSE(publish(summary, errors));
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].find("locked.bin"), std::string::npos) << errors[0];
+    EXPECT_EQ(slurp(out / "update.dat"), oldManifest);
+    EXPECT_FALSE(fs::exists(out / "locked.bin"));
+}
+
+TEST_F(PublishTest, OutputFolderMayNotContainOrBeContainedInTheRelease) {
+    struct Case {
+        fs::path releaseDir;
+        fs::path outDir;
+    };
+    for (const Case& c : {Case{release, release / "out"}, Case{release, release},
+                          Case{release, scratch.path()}, Case{release, release / "data/../x/"}}) {
+        PublishOptions options;
+        options.releaseDir = c.releaseDir.string();
+        options.outDir = c.outDir.string();
+        PublishSummary summary;
+        std::vector<std::string> errors;
+        EXPECT_FALSE(publishRelease(options, summary, errors)) << c.outDir;
+        EXPECT_EQ(errors.size(), 1u) << c.outDir;
+    }
+    EXPECT_FALSE(fs::exists(release / "out"));
+    EXPECT_FALSE(fs::exists(release / "x"));
+}
+
+TEST_F(PublishTest, NonEmptyFolderWithoutAnEarlierPublishIsNotTouched) {
+    put(out / "precious.doc", "keep me");
+    PublishSummary summary;
+    std::vector<std::string> errors;
+    EXPECT_FALSE(publish(summary, errors));
+    EXPECT_EQ(treeOf(out).size(), 1u);
+}
+
+TEST(PublishNames, RefusedNames) {
+    struct Case {
+        const char* name;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"update.dat", true},
+        {"temp", true},
+        {"update.dat.sig", true},
+        {"2024-Mar-05.log", true},
+        {"game.rvk-download", true},
+        {"a,b.txt", true},
+        {"dir,x/file", true},
+        {"line\nbreak", true},
+        {"tab\there", true},
+        {"cr\r", true},
+        {"del\x7f", true},
+        {".ravelkin-publish", true},
+        {".ravelkin-publish/state", true},
+        {"/abs", true},
+        {"a/../b", true},
+        {"", true},
+        {"sub/update.dat", false},
+        {"sub/temp", false},
+        {"temp2", false},
+        {"with space.txt", false},
+        {"caf\xc3\xa9.txt", false},
+        {"data/.hidden", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(publishNameRefusal(c.name) != nullptr, c.refused) << "'" << c.name << "'";
+    }
+}
+
+// Files the updater cannot install are named in the errors, all at once.
+TEST_F(PublishTest, ScanReportsEveryRefusedEntry) {
+    put(release / "update.dat", "x");
+    put(release / "temp", "x");
+    put(release / "a,b", "x");
+    put(release / "new\nline", "x");
+    fs::create_symlink("zorbin.exe", release / "link.exe");
+    ::mkfifo((release / "pipe").c_str(), 0644);
+    std::vector<ReleaseFile> files;
+    std::vector<std::string> errors;
+    EXPECT_FALSE(scanRelease(release.string(), files, errors));
+    ASSERT_EQ(errors.size(), 6u);
+    std::string all;
+    for (const std::string& e : errors) {
+        all += e + "\n";
+    }
+    for (const char* needle : {"update.dat:", "temp:", "a,b:", "new\\x0aline:",
+                               "link.exe: symbolic link", "pipe: not a regular file"}) {
+        EXPECT_NE(all.find(needle), std::string::npos) << needle << " in\n" << all;
+    }
+    PublishSummary summary;
+    errors.clear();
+    EXPECT_FALSE(publish(summary, errors));
+    EXPECT_FALSE(fs::exists(out / "update.dat"));
+}
+
+TEST(ManifestFormat, CrcIsWrittenSigned) {
+    struct Case {
+        std::uint32_t crc;
+        const char* text;
+    };
+    for (Case c : {Case{0, "0"}, Case{0x7FFFFFFF, "2147483647"}, Case{0x80000000, "-2147483648"},
+                   Case{0xFFFFFFFF, "-1"}, Case{0xE8B7BE43, "-390611389"}}) {
+        ManifestLine line{"f", 12, 3, c.crc, ""};
+        EXPECT_EQ(formatManifestLine(line), std::string("f,12,3,") + c.text + "\n");
+        auto parsed = parseManifest(formatManifestLine(line));
+        EXPECT_EQ(parsed.at("f").crc, c.crc);
+    }
+    ManifestLine big{"huge.pak", 3000000000ull, 4294967296ull, 1, ",extra"};
+    EXPECT_EQ(formatManifestLine(big), "huge.pak,3000000000,4294967296,1,extra\n");
+}
+
+// Four bytes that, appended to data, give the file the wanted CRC-32.
+std::string forceCrc(const std::string& data, std::uint32_t wanted) {
+    std::array<std::uint32_t, 256> table{};
+    for (std::uint32_t i = 0; i < 256; ++i) {
+        std::uint32_t c = i;
+        for (int k = 0; k < 8; ++k) {
+            c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+        }
+        table[i] = c;
+    }
+    auto indexOfTop = [&](std::uint32_t top) {
+        for (std::uint32_t i = 0; i < 256; ++i) {
+            if ((table[i] >> 24) == top) {
+                return i;
+            }
+        }
+        return 0u;
+    };
+    std::uint32_t indices[4];
+    std::uint32_t x = ~wanted;
+    for (int k = 3; k >= 0; --k) {
+        indices[k] = indexOfTop(x >> 24);
+        x = (x ^ table[indices[k]]) << 8;
+    }
+    std::uint32_t state = ~static_cast<std::uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(data.data()), data.size()));
+    std::string out = data;
+    for (std::uint32_t index : indices) {
+        out += static_cast<char>((state ^ index) & 0xFF);
+        state = (state >> 8) ^ table[index];
+    }
+    return out;
+}
+
+TEST_F(PublishTest, HighCrcIsWrittenNegativeInTheManifest) {
+    const std::pair<std::uint32_t, const char*> cases[] = {
+        {0x80000000u, "-2147483648"}, {0xFFFFFFFFu, "-1"}, {0x7FFFFFFFu, "2147483647"}};
+    fs::remove_all(release);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        std::string bytes = forceCrc("file " + std::to_string(i), cases[i].first);
+        ASSERT_EQ(crc32(0, reinterpret_cast<const Bytef*>(bytes.data()), bytes.size()),
+                  cases[i].first);
+        put(release / ("f" + std::to_string(i)), bytes);
+    }
+    PublishSummary summary;
+    publishOk(summary);
+    std::string manifest = slurp(out / "update.dat");
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        std::string tail = "," + std::to_string(10) + "," + cases[i].second + "\n";
+        EXPECT_NE(manifest.find("f" + std::to_string(i) + ","), std::string::npos);
+        EXPECT_NE(manifest.find(tail), std::string::npos) << manifest;
+    }
+}
+
+// A file past 2 GiB: sizes are 64-bit decimals and memory stays flat while streaming.
+TEST_F(PublishTest, FileOfMoreThanTwoGibibytes) {
+    fs::remove_all(release);
+    fs::create_directories(release);
+    const std::uint64_t size = (1ull << 31) + 5;
+    {
+        std::ofstream sparse(release / "huge.pak", std::ios::binary);
+        sparse << "head";
+    }
+    fs::resize_file(release / "huge.pak", size);  // sparse: zeros cost no disk
+    PublishSummary summary;
+    publishOk(summary, 1);
+    ASSERT_EQ(summary.manifest.size(), 1u);
+    const ManifestLine& line = summary.manifest[0];
+    EXPECT_EQ(line.size, size);
+    EXPECT_EQ(line.compressedSize, fs::file_size(out / "huge.pak"));
+    std::string manifest = slurp(out / "update.dat");
+    EXPECT_EQ(manifest.substr(0, manifest.find(',', 9) + 1),
+              "huge.pak," + std::to_string(line.compressedSize) + ",");
+    EXPECT_NE(manifest.find(",2147483653,"), std::string::npos) << manifest;
+}
+
+}  // namespace
