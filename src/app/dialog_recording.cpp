@@ -11,8 +11,11 @@ void RecordingDialog::sendItemMessage(int controlId, unsigned message, std::uint
     if (message == PROGRESS_SET_RANGE) {
         calls_.push_back({DialogCall::RANGE, controlId, {}, {}, static_cast<long long>(lParam)});
     } else if (message == PROGRESS_SET_POS) {
-        calls_.push_back(
-            {DialogCall::POSITION, controlId, {}, {}, static_cast<long long>(static_cast<std::intptr_t>(wParam))});
+        calls_.push_back({DialogCall::POSITION,
+                          controlId,
+                          {},
+                          {},
+                          static_cast<long long>(static_cast<std::intptr_t>(wParam))});
     }
 }
 
@@ -22,9 +25,9 @@ void RecordingDialog::endDialog(int result) {
 }
 
 void RecordingDialog::showMessageBox(const std::string& text, const std::string& caption,
-                                     unsigned /*style*/) {
+                                     unsigned style) {
     std::lock_guard lock(mutex_);
-    calls_.push_back({DialogCall::MESSAGE_BOX, 0, text, caption, 0});
+    calls_.push_back({DialogCall::MESSAGE_BOX, 0, text, caption, static_cast<long long>(style)});
 }
 
 std::vector<DialogCall> RecordingDialog::calls() const {

@@ -12,11 +12,11 @@ struct DialogCall {
     int controlId = 0;
     std::string text;     // TEXT and MESSAGE_BOX
     std::string caption;  // MESSAGE_BOX
-    long long value = 0;  // RANGE: lParam; POSITION: wParam; END: result
+    long long value = 0;  // RANGE: lParam; POSITION: wParam; END: result; MESSAGE_BOX: style
 };
 
 class RecordingDialog final : public DialogBackend {
-public:
+  public:
     void setItemText(int controlId, const std::string& text) override;
     void sendItemMessage(int controlId, unsigned message, std::uintptr_t wParam,
                          std::intptr_t lParam) override;
@@ -26,12 +26,12 @@ public:
 
     std::vector<DialogCall> calls() const;
     std::vector<std::string> statusTexts() const;  // every text set on control 2, in order
-    std::vector<long long> positions() const;       // every bar position, in order
+    std::vector<long long> positions() const;      // every bar position, in order
     std::vector<DialogCall> messageBoxes() const;
     bool ended() const;
     void clear();
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::vector<DialogCall> calls_;
 };

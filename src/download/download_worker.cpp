@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -52,7 +53,11 @@ void setTransferOptions(CURL* handle, std::FILE* file) {
 // Everything but the final flag; the handle and the file are released, file
 // first, before it returns.
 void transferCurrentFile() {
-    std::remove(currentDownloadPath.c_str());
+    // Only a file is deleted: a folder of that name stays, and the open fails.
+    std::error_code notAFolder;
+    if (!std::filesystem::is_directory(currentDownloadPath, notAFolder)) {
+        std::remove(currentDownloadPath.c_str());
+    }
     EasyHandle handle(curl_easy_init());
     if (handle == nullptr) {
         return;

@@ -160,15 +160,15 @@ void updateStaleEntry(const ManifestEntry& entry) {
     }
     // No download at all (the name cannot be created, no worker): nothing to inflate.
     const bool downloaded = regularFileLength(downloadPath.c_str()) >= 0;
-    const bool acceptable = downloaded && inflateDownload(entry, downloadPath);
-
-    // The second check judges the inflated bytes ("temp", the same bytes the
-    // rename puts in place), or the file in place when there are none.
-    if (!fileSizeMatches(entry[2], downloaded ? std::string(INFLATE_TARGET) : name)) {
-        logForEntry("Invalid Post-Decompression Size", name);
-    }
-    if (acceptable && !replaceFile(INFLATE_TARGET, name.c_str())) {
+    const bool accepted = downloaded && inflateDownload(entry, downloadPath);
+    if (accepted && !replaceFile(INFLATE_TARGET, name.c_str())) {
         showFileInUseMessage();  // a folder of that name, a read-only folder
+    }
+    // The second check judges the inflated bytes: in place once accepted, in
+    // "temp" when refused; the file in place when nothing was inflated.
+    const bool refusedInTemp = downloaded && !accepted;
+    if (!fileSizeMatches(entry[2], refusedInTemp ? std::string(INFLATE_TARGET) : name)) {
+        logForEntry("Invalid Post-Decompression Size", name);
     }
     if (downloaded) {
         removeFile(INFLATE_TARGET);
@@ -200,7 +200,9 @@ void fetchManifest() {
 }
 
 void processManifest() {
-    std::unique_ptr<std::FILE, FileClose> manifest(std::fopen(MANIFEST_NAME, "rb"));
+    // A folder of that name opens on POSIX, and reads as nothing.
+    std::unique_ptr<std::FILE, FileClose> manifest(
+        regularFileLength(MANIFEST_NAME) >= 0 ? std::fopen(MANIFEST_NAME, "rb") : nullptr);
     if (manifest == nullptr) {
         logMessage("Unable to open update.dat");
         return;

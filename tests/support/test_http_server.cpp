@@ -67,6 +67,50 @@ std::string percentDecode(const std::string& text) {
     return decoded;
 }
 
+ServeFault ServeFault::withStatus(int status) {
+    ServeFault fault;
+    fault.status = status;
+    return fault;
+}
+
+ServeFault ServeFault::redirect(std::string location, std::string body) {
+    ServeFault fault;
+    fault.location = std::move(location);
+    fault.redirectBody = std::move(body);
+    return fault;
+}
+
+ServeFault ServeFault::dropAfter(long long bytes) {
+    ServeFault fault;
+    fault.dropAfterBytes = bytes;
+    return fault;
+}
+
+ServeFault ServeFault::withoutContentLength() {
+    ServeFault fault;
+    fault.noContentLength = true;
+    return fault;
+}
+
+ServeFault ServeFault::trickle(std::size_t bytes, unsigned intervalMs) {
+    ServeFault fault;
+    fault.trickleBytes = bytes;
+    fault.trickleIntervalMs = intervalMs;
+    return fault;
+}
+
+ServeFault ServeFault::stallAfter(long long bytes) {
+    ServeFault fault;
+    fault.stallAfterBytes = bytes;
+    return fault;
+}
+
+ServeFault ServeFault::silent() {
+    ServeFault fault;
+    fault.stallBeforeHeaders = true;
+    return fault;
+}
+
 TestHttpServer::TestHttpServer() {
     listenSocket_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};

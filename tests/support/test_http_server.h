@@ -23,6 +23,15 @@ struct ServeFault {
     unsigned trickleIntervalMs = 0;   // ... each after this pause
     long long stallAfterBytes = -1;   // >= 0: headers and this many body bytes, then silence
     bool stallBeforeHeaders = false;  // read the request, then send nothing at all
+
+    // The usual faults, one each (set further fields on the result to combine).
+    static ServeFault withStatus(int status);
+    static ServeFault redirect(std::string location, std::string body);
+    static ServeFault dropAfter(long long bytes);
+    static ServeFault withoutContentLength();
+    static ServeFault trickle(std::size_t bytes, unsigned intervalMs);
+    static ServeFault stallAfter(long long bytes);
+    static ServeFault silent();
 };
 
 // Serves GET (and HEAD) /updates/<name>, where <name> is percent-decoded before

@@ -1,0 +1,84 @@
+#include "download/download_progress.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "app/dialog.h"
+#include "app/dialog_recording.h"
+#include "download/transfer_state.h"
+
+namespace {
+
+constexpr double NOT_A_NUMBER = std::numeric_limits<double>::quiet_NaN();
+constexpr double INFINITE = std::numeric_limits<double>::infinity();
+
+class DownloadProgressTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dialogWindow = &dialog;
+        currentFile = "update.dat";
+    }
+    void TearDown() override { dialogWindow = nullptr; }
+
+    RecordingDialog dialog;
+};
+
+struct Case {
+    double dltotal;
+    double dlnow;
+    long long percent;
+};
+
+// Each call: range 0..100, the position, then the text; always 0 returned.
+TEST_F(DownloadProgressTest, EachCallSetsRangePositionAndTextInOrder) {
+    const Case cases[] = {
+        {1000, 999, 99},  // truncated, not rounded
+        {1000, 1000, 100},
+        {100, 29, 29},  // multiplied first: 29 / 100 * 100 would give 28
+        {3, 1, 33},
+        {0, 0, 0},    // size not known yet: never -2147483648
+        {0, 512, 0},  // size never announced
+        {NOT_A_NUMBER, 10, 0},
+        {100, NOT_A_NUMBER, 0},
+        {-5, 10, 0},
+        {100, 250, 100},   // more than announced: kept in range
+        {1e-300, 1, 100},  // quotient overflows to infinity
+        {INFINITE, 5, 0},
+        {4294967296.0 * 4, 4294967296.0 * 2, 50},  // beyond 32 bits
+    };
+    for (const Case& c : cases) {
+        dialog.clear();
+        EXPECT_EQ(onDownloadProgress(nullptr, c.dltotal, c.dlnow, 0, 0), 0);
+        auto calls = dialog.calls();
+        ASSERT_EQ(calls.size(), 3u);
+        EXPECT_EQ(calls[0].kind, DialogCall::RANGE);
+        EXPECT_EQ(calls[0].controlId, PROGRESS_BAR_ID);
+        EXPECT_EQ(calls[0].value, 0x640000);
+        EXPECT_EQ(calls[1].kind, DialogCall::POSITION);
+        EXPECT_EQ(calls[1].controlId, PROGRESS_BAR_ID);
+        EXPECT_EQ(calls[1].value, c.percent) << c.dlnow << " of " << c.dltotal;
+        EXPECT_EQ(calls[2].kind, DialogCall::TEXT);
+        EXPECT_EQ(calls[2].controlId, STATUS_TEXT_ID);
+        EXPECT_EQ(calls[2].text, "Updating update.dat - " + std::to_string(c.percent) + "%");
+    }
+}
+
+TEST_F(DownloadProgressTest, TextNamesTheWholeCurrentFileAndIgnoresClientAndUploadCounts) {
+    currentFile = "data/my file, v2.pak";
+    int marker = 7;
+    EXPECT_EQ(onDownloadProgress(&marker, 200, 50, 1e9, 5e8), 0);
+    EXPECT_EQ(dialog.statusTexts(),
+              std::vector<std::string>{"Updating data/my file, v2.pak - 25%"});
+    EXPECT_EQ(dialog.positions(), std::vector<long long>{25});
+}
+
+TEST_F(DownloadProgressTest, WithoutAWindowNothingHappensAndTheTransferGoesOn) {
+    dialogWindow = nullptr;
+    EXPECT_EQ(onDownloadProgress(nullptr, 10, 5, 0, 0), 0);
+    EXPECT_TRUE(dialog.calls().empty());
+}
+
+}  // namespace

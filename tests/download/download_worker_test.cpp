@@ -1,0 +1,221 @@
+#include "download/download_worker.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/dialog.h"
+#include "app/dialog_recording.h"
+#include "app/thread_start.h"
+#include "download/build_settings.h"
+#include "download/transfer_state.h"
+#include "support/packed_file.h"
+#include "support/temp_folder.h"
+#include "support/test_http_server.h"
+
+namespace {
+
+const std::string FILE_IN_USE_TAIL =
+    " for writing.  The file is in use.  Please close the game first to prevent this problem.";
+
+class DownloadWorkerTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dialogWindow = &dialog;
+        setMessageBoxHost(&dialog);
+        savedSettings = buildSettings();
+        buildSettings().baseUrl = server.baseUrl();
+    }
+    void TearDown() override {
+        buildSettings() = savedSettings;
+        setMessageBoxHost(nullptr);
+        dialogWindow = nullptr;
+    }
+
+    // One transfer on the calling thread, the way the run hands it over.
+    void download(const std::string& name, const std::string& downloadPath,
+                  const std::string& url) {
+        currentFile = name;
+        currentDownloadPath = downloadPath;
+        currentUrl = url;
+        downloadDone.store(false);
+        downloadCurrentFile(nullptr);
+        EXPECT_TRUE(downloadDone.load(std::memory_order_acquire)) << "for " << url;
+    }
+    void download(const std::string& name, const std::string& downloadPath) {
+        download(name, downloadPath, server.baseUrl() + name);
+    }
+
+    TempFolder folder;
+    TestHttpServer server;
+    RecordingDialog dialog;
+    BuildSettings savedSettings;
+};
+
+TEST_F(DownloadWorkerTest, BodyLandsInTheDownloadPathWhileTheProgressNamesTheEntry) {
+    const std::string first = noiseBytes(300 * 1024, 1);
+    const std::string second = noiseBytes(1000, 2);
+    server.setFile("data.bin", first);
+    server.setFile("small.bin", second);
+    writeFile("small.bin.part", std::string(5000, 'x'));  // longer than the new body
+
+    download("data.bin", "data.bin.part");
+    EXPECT_EQ(readFile("data.bin.part"), first);
+    EXPECT_FALSE(readFile("data.bin").has_value()) << "only the download path is written";
+    auto texts = dialog.statusTexts();
+    ASSERT_FALSE(texts.empty());
+    for (const std::string& text : texts) {
+        EXPECT_EQ(text.rfind("Updating data.bin - ", 0), 0u) << text;
+    }
+    EXPECT_EQ(texts.back(), "Updating data.bin - 100%");
+    auto positions = dialog.positions();
+    for (std::size_t i = 0; i < positions.size(); ++i) {
+        EXPECT_GE(positions[i], 0);
+        EXPECT_LE(positions[i], 100);
+        if (i > 0) {
+            EXPECT_GE(positions[i], positions[i - 1]);
+        }
+    }
+    EXPECT_EQ(positions.back(), 100);
+
+    // The next transfer starts afresh: nothing of the first or of the old file stays.
+    dialog.clear();
+    download("small.bin", "small.bin.part");
+    EXPECT_EQ(readFile("small.bin.part"), second);
+    EXPECT_EQ(dialog.statusTexts().back(), "Updating small.bin - 100%");
+    EXPECT_TRUE(dialog.messageBoxes().empty());
+    EXPECT_EQ(server.requests(),
+              (std::vector<std::string>{"/updates/data.bin", "/updates/small.bin"}));
+}
+
+TEST_F(DownloadWorkerTest, OnItsOwnThreadTheFlagIsTheHandOver) {
+    const std::string body = noiseBytes(64 * 1024, 3);
+    server.setFile("a.bin", body);
+    currentFile = "a.bin";
+    currentDownloadPath = "a.bin.part";
+    currentUrl = server.baseUrl() + "a.bin";
+    downloadDone.store(false);
+    ASSERT_TRUE(startDetachedThread(downloadCurrentFile, nullptr));
+    for (int waited = 0; waited < 30000 && !downloadDone.load(std::memory_order_acquire);
+         ++waited) {
+        sleepMilliseconds(1);
+    }
+    ASSERT_TRUE(downloadDone.load(std::memory_order_acquire));
+    // Acquire on the flag: the closed file is complete when the flag is seen.
+    EXPECT_EQ(readFile("a.bin.part"), body);
+}
+
+TEST_F(DownloadWorkerTest, FailedTransfersLeaveAnEmptyFileAndNoMessage) {
+    // A port that refuses connections: bound, never listening.
+    int refusing = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(refusing, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::getsockname(refusing, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const std::string refusedUrl =
+        "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/updates/x.bin";
+
+    buildSettings().stallSeconds = 2;
+    server.setFile("gone.bin", "never sent");
+    server.setFault("gone.bin", ServeFault::withStatus(404));
+    server.setFile("broken.bin", "never sent");
+    server.setFault("broken.bin", ServeFault::withStatus(500));
+    server.setFile("silent.bin", "never sent");
+    server.setFault("silent.bin", ServeFault::silent());
+
+    struct Case {
+        std::string what;
+        std::string url;
+    };
+    const Case cases[] = {
+        {"404", server.baseUrl() + "gone.bin"},
+        {"500", server.baseUrl() + "broken.bin"},
+        {"not on the server", server.baseUrl() + "missing.bin"},
+        {"no server", refusedUrl},
+        {"a server that never answers (stall limit)", server.baseUrl() + "silent.bin"},
+    };
+    for (const Case& c : cases) {
+        writeFile("x.part", "old bytes");
+        download("x.bin", "x.part", c.url);
+        EXPECT_EQ(readFile("x.part"), "") << c.what;
+    }
+    ::close(refusing);
+    EXPECT_TRUE(dialog.messageBoxes().empty());
+}
+
+TEST_F(DownloadWorkerTest, BrokenOffTransfersLeaveWhatArrived) {
+    const std::string body = noiseBytes(100 * 1024, 4);
+    buildSettings().stallSeconds = 2;
+    server.setFile("dropped.bin", body);
+    server.setFault("dropped.bin", ServeFault::dropAfter(40000));
+    server.setFile("stalled.bin", body);
+    server.setFault("stalled.bin", ServeFault::stallAfter(30000));
+
+    download("dropped.bin", "dropped.part");
+    EXPECT_EQ(readFile("dropped.part"), body.substr(0, 40000));
+    download("stalled.bin", "stalled.part");
+    EXPECT_EQ(readFile("stalled.part"), body.substr(0, 30000));
+    EXPECT_TRUE(dialog.messageBoxes().empty());
+}
+
+TEST_F(DownloadWorkerTest, ARedirectIsNotFollowedAndItsBodyIsTheFile) {
+    server.setFile("elsewhere.bin", "the real file");
+    server.setFault("moved.bin", ServeFault::redirect(server.baseUrl() + "elsewhere.bin",
+                                                      "moved, see elsewhere"));
+    download("moved.bin", "moved.part");
+    EXPECT_EQ(readFile("moved.part"), "moved, see elsewhere");
+    EXPECT_EQ(server.requests(), std::vector<std::string>{"/updates/moved.bin"});
+}
+
+TEST_F(DownloadWorkerTest, ABodyWithoutContentLengthArrivesWholeWithTheBarAtZero) {
+    const std::string body = noiseBytes(80 * 1024, 5);
+    server.setFile("open.bin", body);
+    server.setFault("open.bin", ServeFault::withoutContentLength());
+    download("open.bin", "open.part");
+    EXPECT_EQ(readFile("open.part"), body);
+    for (long long position : dialog.positions()) {
+        EXPECT_EQ(position, 0);
+    }
+    for (const std::string& text : dialog.statusTexts()) {
+        EXPECT_EQ(text, "Updating open.bin - 0%");
+    }
+}
+
+TEST_F(DownloadWorkerTest, AFileThatCannotBeCreatedShowsTheMessageAndFetchesNothing) {
+    writeFile("busy/inside.dat", "keeps the folder non-empty");
+    writeFile("game.pak", "old game file");
+    struct Case {
+        std::string name;
+        std::string downloadPath;
+    };
+    const Case cases[] = {
+        {"game.pak", "busy"},                   // a folder of that name
+        {"game.pak", "no/such/folder/x.part"},  // through a missing folder
+        {"", ""},                               // the empty name
+    };
+    for (const Case& c : cases) {
+        dialog.clear();
+        download(c.name, c.downloadPath, server.baseUrl() + c.name);
+        auto boxes = dialog.messageBoxes();
+        ASSERT_EQ(boxes.size(), 1u) << c.downloadPath;
+        EXPECT_EQ(boxes[0].text, "Cannot open the file " + c.name + FILE_IN_USE_TAIL);
+        EXPECT_EQ(boxes[0].caption, "Updating Error");
+        EXPECT_EQ(boxes[0].value, static_cast<long long>(MESSAGE_BOX_OK));
+    }
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_EQ(readFile("game.pak"), "old game file");
+    EXPECT_EQ(readFile("busy/inside.dat"), "keeps the folder non-empty");
+}
+
+}  // namespace

@@ -1,0 +1,22 @@
+// Runs one update in a given folder against a given server: the process the kill and starvation
+// tests end or limit.
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "download/build_settings.h"
+#include "update/update_run.h"
+
+int main(int argc, char** argv) {
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: run_update_child FOLDER BASE_URL\n");
+        return 2;
+    }
+    if (::chdir(argv[1]) != 0) {
+        std::perror("run_update_child: chdir");
+        return 2;
+    }
+    buildSettings().baseUrl = argv[2];
+    runUpdate(nullptr);  // no window: the dialog operations have no effect
+    return 0;
+}

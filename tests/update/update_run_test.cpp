@@ -1,0 +1,718 @@
+#include "update/update_run.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/dialog.h"
+#include "app/dialog_recording.h"
+#include "app/thread_start.h"
+#include "download/build_settings.h"
+#include "download/transfer_state.h"
+#include "log/daily_log.h"
+#include "support/packed_file.h"
+#include "support/temp_folder.h"
+#include "support/test_http_server.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string LOG_NAME = "2024-Mar-05.log";
+const std::string FILE_IN_USE_TAIL =
+    " for writing.  The file is in use.  Please close the game first to prevent this problem.";
+
+std::time_t fixedClock() {
+    std::tm moment{};
+    moment.tm_year = 2024 - 1900;
+    moment.tm_mon = 2;
+    moment.tm_mday = 5;
+    moment.tm_hour = 12;
+    moment.tm_isdst = -1;
+    return std::mktime(&moment);
+}
+
+std::string pre(const std::string& name) {
+    return "Invalid Pre-Decompression Size:  Error updating " + name;
+}
+std::string post(const std::string& name) {
+    return "Invalid Post-Decompression Size:  Error updating " + name;
+}
+
+// The messages of the day's log, in order (timestamps dropped).
+std::vector<std::string> logEntries() {
+    std::vector<std::string> entries;
+    auto content = readFile(LOG_NAME);
+    if (!content) {
+        return entries;
+    }
+    const std::string separator = "\r\n";
+    std::size_t start = content->find(separator);
+    EXPECT_EQ(start, 0u) << "the log begins with a line end";
+    while (start != std::string::npos) {
+        std::size_t next = content->find(separator, start + separator.size());
+        std::string entry = content->substr(
+            start + separator.size(),
+            (next == std::string::npos ? content->size() : next) - start - separator.size());
+        const std::string stamp = "2024-Mar-05.12.00.00 - ";
+        EXPECT_EQ(entry.rfind(stamp, 0), 0u) << entry;
+        entries.push_back(entry.substr(std::min(stamp.size(), entry.size())));
+        start = next;
+    }
+    return entries;
+}
+
+// The file names the status line showed, each once per stretch of texts.
+std::vector<std::string> statusNames(const std::vector<std::string>& texts) {
+    std::vector<std::string> names;
+    for (const std::string& text : texts) {
+        std::size_t dash = text.rfind(" - ");
+        EXPECT_EQ(text.rfind("Updating ", 0), 0u) << text;
+        EXPECT_NE(dash, std::string::npos) << text;
+        EXPECT_EQ(text.back(), '%') << text;
+        std::string name = text.substr(9, dash - 9);
+        if (names.empty() || names.back() != name) {
+            names.push_back(name);
+        }
+    }
+    return names;
+}
+
+class UpdateRunTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dialogWindow = &dialog;
+        setMessageBoxHost(&dialog);
+        savedSettings = buildSettings();
+        buildSettings().baseUrl = server.baseUrl();
+        setLogClock(fixedClock);
+    }
+    void TearDown() override {
+        setLogClock(nullptr);
+        buildSettings() = savedSettings;
+        setMessageBoxHost(nullptr);
+        dialogWindow = nullptr;
+    }
+
+    void publish(const PackedFile& file) { server.setFile(file.name, file.compressed); }
+    void setManifest(const std::vector<std::string>& lines) {
+        std::string manifest;
+        for (const std::string& line : lines) {
+            manifest += line + "\n";
+        }
+        server.setFile("update.dat", manifest);
+    }
+    void run() {
+        runUpdate(nullptr);
+        EXPECT_TRUE(dialog.ended());
+    }
+    std::vector<std::string> requestsAfterManifest() {
+        auto all = server.requests();
+        EXPECT_FALSE(all.empty());
+        EXPECT_EQ(all.front(), "/updates/update.dat");
+        return {all.begin() + (all.empty() ? 0 : 1), all.end()};
+    }
+
+    TempFolder folder;
+    TestHttpServer server;
+    RecordingDialog dialog;
+    BuildSettings savedSettings;
+};
+
+// --- the course of a run ---
+
+TEST_F(UpdateRunTest, AllFilesUpToDateTheManifestIsTheOnlyTransfer) {
+    PackedFile a = packFile("a.pak", noiseBytes(5000, 1));
+    PackedFile b = packFile("data/b.pak", "");
+    writeFile(a.name, a.plain);
+    writeFile(b.name, b.plain);
+    writeFile("temp", "left alone when nothing is stale");
+    publish(a);
+    publish(b);
+    setManifest({a.line, b.line});
+
+    run();
+    EXPECT_EQ(server.requests(), std::vector<std::string>{"/updates/update.dat"});
+    EXPECT_EQ(statusNames(dialog.statusTexts()), std::vector<std::string>{"update.dat"});
+    EXPECT_FALSE(readFile(LOG_NAME).has_value());
+    EXPECT_TRUE(dialog.messageBoxes().empty());
+    EXPECT_EQ(readFile("temp"), "left alone when nothing is stale");
+    EXPECT_EQ(listFiles(), (std::vector<std::string>{"a.pak", "data/b.pak", "temp", "update.dat"}));
+}
+
+TEST_F(UpdateRunTest, ThreeEntriesWhoseMiddleIsUpToDateTwoTransfersInOrder) {
+    PackedFile a = packFile("a.pak", noiseBytes(70000, 2));
+    PackedFile b = packFile("b.pak", noiseBytes(3000, 3));
+    PackedFile c = packFile("c.pak", noiseBytes(40000, 4));
+    writeFile(b.name, b.plain);
+    writeFile(c.name, "an older c");  // a is absent: a fresh install of it
+    writeFile("temp", "stale scratch from some earlier run");
+    for (const PackedFile* file : {&a, &b, &c}) {
+        publish(*file);
+    }
+    setManifest({a.line, b.line, c.line});
+    auto bTime = fs::last_write_time(b.name);
+
+    run();
+    EXPECT_EQ(requestsAfterManifest(),
+              (std::vector<std::string>{"/updates/a.pak", "/updates/c.pak"}));
+    auto texts = dialog.statusTexts();
+    EXPECT_EQ(statusNames(texts), (std::vector<std::string>{"update.dat", "a.pak", "c.pak"}));
+    // The run's own text opens each file's stretch; each transfer ends at 100%.
+    auto first = std::find(texts.begin(), texts.end(), "Updating a.pak - 0%");
+    auto firstC = std::find(texts.begin(), texts.end(), "Updating c.pak - 0%");
+    EXPECT_NE(first, texts.end());
+    EXPECT_NE(firstC, texts.end());
+    EXPECT_EQ(*(firstC - 1), "Updating a.pak - 100%");
+    EXPECT_EQ(texts.back(), "Updating c.pak - 100%");
+    for (long long position : dialog.positions()) {
+        EXPECT_GE(position, 0);
+        EXPECT_LE(position, 100);
+    }
+    EXPECT_EQ(dialog.positions().back(), 100);
+
+    EXPECT_EQ(readFile(a.name), a.plain);
+    EXPECT_EQ(readFile(b.name), b.plain);
+    EXPECT_EQ(fs::last_write_time(b.name), bTime);
+    EXPECT_EQ(readFile(c.name), c.plain);
+    EXPECT_FALSE(readFile(LOG_NAME).has_value());
+    // No "temp", no scratch file: only the game's files and the manifest.
+    EXPECT_EQ(listFiles(), (std::vector<std::string>{"a.pak", "b.pak", "c.pak", "update.dat"}));
+    EXPECT_EQ(dialog.calls().back().kind, DialogCall::END);
+}
+
+TEST_F(UpdateRunTest, ARunOnItsOwnThreadEndsTheDialog) {
+    PackedFile a = packFile("a.pak", noiseBytes(200000, 5));
+    publish(a);
+    setManifest({a.line});
+    ASSERT_TRUE(startDetachedThread(runUpdate, nullptr));
+    for (int waited = 0; waited < 30000 && !dialog.ended(); ++waited) {
+        sleepMilliseconds(1);
+    }
+    ASSERT_TRUE(dialog.ended());
+    EXPECT_EQ(readFile(a.name), a.plain);
+}
+
+TEST_F(UpdateRunTest, SizeFieldsAreComparedAsTextAndTheFileStillGoesInPlace) {
+    PackedFile one = packFile("one.pak", noiseBytes(1000, 6));
+    PackedFile two = packFile("two.pak", noiseBytes(2000, 7));
+    publish(one);
+    publish(two);
+    const std::string size1 = std::to_string(one.compressed.size());
+    const std::string size2 = std::to_string(two.plain.size());
+    setManifest({
+        "one.pak,0" + size1 + "," + std::to_string(one.plain.size()) + "," +
+            std::to_string(signedCrc32(one.plain)),  // field 1 with a leading zero
+        "two.pak," + std::to_string(two.compressed.size()) + ",0" + size2 + "," +
+            std::to_string(signedCrc32(two.plain)) + ",ignored fifth field",  // field 2
+    });
+
+    run();
+    EXPECT_EQ(logEntries(), (std::vector<std::string>{pre("one.pak"), post("two.pak")}));
+    EXPECT_EQ(readFile(one.name), one.plain);
+    EXPECT_EQ(readFile(two.name), two.plain);
+}
+
+TEST_F(UpdateRunTest, NamesAreEncodedInTheUrlFoldersAreCreatedAndTwiceListedIsFetchedOnce) {
+    PackedFile spaced = packFile("my file.dat", "spaces");
+    PackedFile hashed = packFile("a#b.dat", "hash");
+    PackedFile nested = packFile("data/maps/a.pak", noiseBytes(9000, 8));
+    for (const PackedFile* file : {&spaced, &hashed, &nested}) {
+        publish(*file);
+    }
+    setManifest({spaced.line, hashed.line, nested.line, spaced.line});
+
+    run();
+    EXPECT_EQ(requestsAfterManifest(),
+              (std::vector<std::string>{"/updates/my%20file.dat", "/updates/a%23b.dat",
+                                        "/updates/data/maps/a.pak"}));
+    EXPECT_EQ(readFile("my file.dat"), "spaces");
+    EXPECT_EQ(readFile("a#b.dat"), "hash");
+    EXPECT_EQ(readFile("data/maps/a.pak"), nested.plain);
+    EXPECT_FALSE(readFile(LOG_NAME).has_value());
+    EXPECT_EQ(
+        statusNames(dialog.statusTexts()),
+        (std::vector<std::string>{"update.dat", "my file.dat", "a#b.dat", "data/maps/a.pak"}));
+}
+
+TEST_F(UpdateRunTest, AnEmptyNameShowsTheMessageLogsBothChecksAndTheRunGoesOn) {
+    PackedFile good = packFile("good.pak", "fine");
+    publish(good);
+    setManifest({",12,34,0", ",-1,-1,0", good.line});
+
+    run();
+    auto texts = dialog.statusTexts();
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), "Updating  - 0%"), 2);
+    auto boxes = dialog.messageBoxes();
+    ASSERT_EQ(boxes.size(), 2u);
+    EXPECT_EQ(boxes[0].text, "Cannot open the file " + FILE_IN_USE_TAIL);
+    EXPECT_EQ(boxes[0].caption, "Updating Error");
+    // Nothing was fetched for it: the worker could not create a file without a name.
+    EXPECT_EQ(requestsAfterManifest(), std::vector<std::string>{"/updates/good.pak"});
+    // A length of -1 (no file) matches a field of -1.
+    EXPECT_EQ(logEntries(), (std::vector<std::string>{pre(""), post("")}));
+    EXPECT_EQ(readFile(good.name), good.plain);
+    EXPECT_EQ(listFiles(), (std::vector<std::string>{LOG_NAME, "good.pak", "update.dat"}));
+}
+
+// --- failed transfers keep the file in place ---
+
+TEST_F(UpdateRunTest, FailedTransfersAndBadStreamsKeepTheOldFileAndTheRunGoesOn) {
+    buildSettings().stallSeconds = 2;
+    const std::string expected = noiseBytes(30000, 9);
+    PackedFile right = packFile("x", expected);
+    const std::string fields = "," + std::to_string(right.compressed.size()) + "," +
+                               std::to_string(expected.size()) + "," +
+                               std::to_string(signedCrc32(expected));
+    std::string badAdler = right.compressed;
+    badAdler.back() = static_cast<char>(badAdler.back() ^ 0x01);
+    std::string otherBytes = expected;
+    otherBytes[100] = static_cast<char>(otherBytes[100] ^ 0x55);
+    std::string otherStream = zlibCompress(otherBytes);
+    std::string shortStream = zlibCompress(expected.substr(0, 29000));
+
+    struct Case {
+        std::string name;
+        std::string body;
+        ServeFault fault;
+        std::string compressedField;  // empty: the right compressed size
+        std::vector<std::string> log;
+    };
+    std::vector<Case> cases = {
+        {"gone.pak",
+         right.compressed,
+         ServeFault::withStatus(404),
+         "",
+         {pre("gone.pak"), "Invalid Compressed Data:  Error updating gone.pak", post("gone.pak")}},
+        {"dropped.pak",
+         right.compressed,
+         ServeFault::dropAfter(5000),
+         "",
+         {pre("dropped.pak"), "Invalid Compressed Data:  Error updating dropped.pak",
+          post("dropped.pak")}},
+        {"moved.pak",
+         right.compressed,
+         ServeFault::redirect(server.baseUrl() + "elsewhere.pak", "see elsewhere"),
+         "",
+         {pre("moved.pak"), "Invalid Compressed Data:  Error updating moved.pak",
+          post("moved.pak")}},
+        {"silent.pak",
+         right.compressed,
+         ServeFault::silent(),
+         "",
+         {pre("silent.pak"), "Invalid Compressed Data:  Error updating silent.pak",
+          post("silent.pak")}},
+        // All bytes inflated, but the stream's own check fails at its end.
+        {"adler.pak",
+         badAdler,
+         ServeFault{},
+         "",
+         {"Invalid Compressed Data:  Error updating adler.pak"}},
+        // A sound stream of other bytes: caught by the entry's CRC-32 ...
+        {"crc.pak",
+         otherStream,
+         ServeFault{},
+         std::to_string(otherStream.size()),
+         {"Invalid CRC-32:  Error updating crc.pak"}},
+        // ... or by its size.
+        {"short.pak",
+         shortStream,
+         ServeFault{},
+         std::to_string(shortStream.size()),
+         {"Invalid Decompressed Size:  Error updating short.pak", post("short.pak")}},
+    };
+    std::vector<std::string> lines;
+    std::vector<std::string> expectedLog;
+    for (const Case& c : cases) {
+        server.setFile(c.name, c.body);
+        server.setFault(c.name, c.fault);
+        writeFile(c.name, "the old " + c.name);
+        std::string line = c.name + fields;
+        if (!c.compressedField.empty()) {
+            line = c.name + "," + c.compressedField + "," + std::to_string(expected.size()) + "," +
+                   std::to_string(signedCrc32(expected));
+        }
+        lines.push_back(line);
+        expectedLog.insert(expectedLog.end(), c.log.begin(), c.log.end());
+    }
+    PackedFile last = packFile("last.pak", expected);
+    publish(last);
+    lines.push_back(last.line);
+    setManifest(lines);
+
+    run();
+    for (const Case& c : cases) {
+        EXPECT_EQ(readFile(c.name), "the old " + c.name);
+    }
+    EXPECT_EQ(readFile(last.name), expected);
+    EXPECT_EQ(logEntries(), expectedLog);
+    EXPECT_TRUE(dialog.messageBoxes().empty());
+    // The redirect is not followed.
+    auto requests = server.requests();
+    EXPECT_EQ(std::count(requests.begin(), requests.end(), "/updates/elsewhere.pak"), 0);
+    // No "temp" and no scratch file is left.
+    std::vector<std::string> files = {LOG_NAME, "update.dat"};
+    for (const Case& c : cases) {
+        files.push_back(c.name);
+    }
+    files.push_back(last.name);
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(listFiles(), files);
+
+    // The next run, with the server mended, finishes the job.
+    server.clearFaults();
+    for (const Case& c : cases) {
+        server.setFile(c.name, right.compressed);
+    }
+    std::vector<std::string> mended;
+    for (const Case& c : cases) {
+        mended.push_back(c.name + fields);
+    }
+    setManifest(mended);
+    fs::remove(LOG_NAME);
+    run();
+    for (const Case& c : cases) {
+        EXPECT_EQ(readFile(c.name), expected) << c.name;
+    }
+    EXPECT_FALSE(readFile(LOG_NAME).has_value());
+}
+
+TEST_F(UpdateRunTest, AManifestThatCannotBeFetchedUpdatesNothing) {
+    PackedFile a = packFile("a.pak", "new");
+    publish(a);
+    // An old manifest naming a stale file must never be read again.
+    writeFile("update.dat", a.line + "\n");
+    writeFile(a.name, "old");
+    server.setFault("update.dat", ServeFault::withStatus(404));
+
+    run();
+    EXPECT_EQ(server.requests(), std::vector<std::string>{"/updates/update.dat"});
+    EXPECT_EQ(readFile("update.dat"), "");  // empty, as the failed transfer left it
+    EXPECT_EQ(readFile(a.name), "old");
+    EXPECT_FALSE(readFile(LOG_NAME).has_value());
+
+    // No server at all: a port that refuses connections.
+    int refusing = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(refusing, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::getsockname(refusing, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    buildSettings().baseUrl =
+        "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/updates/";
+    writeFile("update.dat", a.line + "\n");
+    dialog.clear();
+    run();
+    ::close(refusing);
+    EXPECT_EQ(readFile("update.dat"), "");
+    EXPECT_EQ(readFile(a.name), "old");
+    EXPECT_FALSE(readFile(LOG_NAME).has_value());
+
+    // A folder in the manifest's place: the worker's message, then the run's log entry.
+    buildSettings().baseUrl = server.baseUrl();
+    fs::remove("update.dat");
+    writeFile("update.dat/keep", "x");
+    dialog.clear();
+    run();
+    auto boxes = dialog.messageBoxes();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].text, "Cannot open the file update.dat" + FILE_IN_USE_TAIL);
+    EXPECT_EQ(logEntries(), std::vector<std::string>{"Unable to open update.dat"});
+    EXPECT_EQ(readFile(a.name), "old");
+}
+
+TEST_F(UpdateRunTest, AManifestCutShortYieldsTheLinesThatArrived) {
+    PackedFile a = packFile("a.pak", noiseBytes(4000, 10));
+    PackedFile b = packFile("b.pak", noiseBytes(4000, 11));
+    publish(a);
+    publish(b);
+    std::string manifest = a.line + "\n" + b.line + "\n";
+    server.setFile("update.dat", manifest);
+    // Cut inside b's line, after its compressed size.
+    std::size_t cut = a.line.size() + 1 + b.line.find(',', b.name.size() + 1);
+    server.setFault("update.dat", ServeFault::dropAfter(static_cast<long long>(cut)));
+
+    run();
+    EXPECT_EQ(requestsAfterManifest(), std::vector<std::string>{"/updates/a.pak"});
+    EXPECT_EQ(readFile(a.name), a.plain);
+    EXPECT_FALSE(readFile(b.name).has_value());
+    EXPECT_EQ(logEntries(),
+              std::vector<std::string>{"Invalid manifest line:  Error updating b.pak"});
+}
+
+TEST_F(UpdateRunTest, ATargetThatCannotBeReplacedShowsTheMessageAndStaysAsItWas) {
+    PackedFile dir = packFile("dir", "would be a file");
+    PackedFile blocked = packFile("blocked/x.pak", "needs a folder");
+    PackedFile good = packFile("good.pak", "fine");
+    for (const PackedFile* file : {&dir, &blocked, &good}) {
+        publish(*file);
+    }
+    writeFile("dir/inside.dat", "a folder where the file should be");
+    writeFile("blocked", "a file where a folder should be");
+    setManifest({dir.line, blocked.line, good.line});
+
+    run();
+    auto boxes = dialog.messageBoxes();
+    ASSERT_EQ(boxes.size(), 2u);
+    EXPECT_EQ(boxes[0].text, "Cannot open the file dir" + FILE_IN_USE_TAIL);
+    EXPECT_EQ(boxes[1].text, "Cannot open the file blocked/x.pak" + FILE_IN_USE_TAIL);
+    for (const DialogCall& box : boxes) {
+        EXPECT_EQ(box.caption, "Updating Error");
+        EXPECT_EQ(box.value, static_cast<long long>(MESSAGE_BOX_OK));
+    }
+    EXPECT_EQ(logEntries(),
+              (std::vector<std::string>{post("dir"), pre("blocked/x.pak"), post("blocked/x.pak")}));
+    EXPECT_EQ(readFile("dir/inside.dat"), "a folder where the file should be");
+    EXPECT_EQ(readFile("blocked"), "a file where a folder should be");
+    EXPECT_EQ(readFile(good.name), good.plain);
+    EXPECT_EQ(listFiles(), (std::vector<std::string>{LOG_NAME, "blocked", "dir/inside.dat",
+                                                     "good.pak", "update.dat"}));
+}
+
+// --- names from the network ---
+
+TEST_F(UpdateRunTest, UnsafeNamesAndShortLinesAreLoggedAndNothingIsTouched) {
+    const std::string outside = fs::path(folder.path()).filename().string() + "-outside.dat";
+    const std::string absolute = folder.path() + "/absolute.dat";
+    writeFile("2024-Mar-05.log.keep", "");
+    PackedFile good = packFile("good.pak", "fine");
+    publish(good);
+    for (const char* own : {"temp", "update.dat.sig", "2024-Mar-05.log"}) {
+        server.setFile(own, "served, but never asked for");
+    }
+    const std::string fields = ",12,4,1";
+    struct Case {
+        std::string name;
+        std::string logged;
+    };
+    const Case refused[] = {
+        {"../" + outside,
+         "Refused file name (parent folder in name):  Error updating ../" + outside},
+        {"sub/../../" + outside,
+         "Refused file name (parent folder in name):  Error updating sub/../../" + outside},
+        {absolute, "Refused file name (absolute path):  Error updating " + absolute},
+        {"\\\\host\\share", "Refused file name (absolute path):  Error updating \\\\host\\share"},
+        {"C:game.pak", "Refused file name (drive letter):  Error updating C:game.pak"},
+        {"temp", "Refused file name (name of the updater's own file):  Error updating temp"},
+        {"update.dat",
+         "Refused file name (name of the updater's own file):  Error updating update.dat"},
+        {"2024-Mar-05.log",
+         "Refused file name (name of the updater's own file):  Error updating 2024-Mar-05.log"},
+        {"good.pak.rvk-download",
+         "Refused file name (name of a scratch file):  Error updating good.pak.rvk-download"},
+        {"a\tb", "Refused file name (control character in name):  Error updating a\\x09b"},
+        {"bad\rname",
+         "Refused file name (control character in name):  Error updating bad\\x0Dname"},
+        {std::string("nul\0byte", 8),
+         "Refused file name (control character in name):  Error updating nul\\x00byte"},
+        {"esc\x1B[2J",
+         "Refused file name (control character in name):  Error updating esc\\x1B[2J"},
+    };
+    std::string manifest;
+    std::vector<std::string> expectedLog;
+    for (const Case& c : refused) {
+        manifest += c.name + fields + "\n";
+        expectedLog.push_back(c.logged);
+    }
+    manifest += "short.pak,12,4\n";
+    manifest += "lonely\n";
+    manifest +=
+        "ctl\x01"
+        "name,1\n";
+    expectedLog.push_back("Invalid manifest line:  Error updating short.pak");
+    expectedLog.push_back("Invalid manifest line:  Error updating lonely");
+    expectedLog.push_back("Invalid manifest line:  Error updating ctl\\x01name");
+    manifest += good.line + "\n";
+    server.setFile("update.dat", manifest);
+
+    run();
+    EXPECT_EQ(logEntries(), expectedLog);
+    EXPECT_EQ(requestsAfterManifest(), std::vector<std::string>{"/updates/good.pak"});
+    EXPECT_EQ(statusNames(dialog.statusTexts()),
+              (std::vector<std::string>{"update.dat", "good.pak"}));
+    EXPECT_TRUE(dialog.messageBoxes().empty());
+    EXPECT_FALSE(fs::exists(fs::path(folder.path()).parent_path() / outside));
+    EXPECT_EQ(readFile("update.dat"), manifest);
+    EXPECT_EQ(readFile(good.name), good.plain);
+    EXPECT_EQ(listFiles(), (std::vector<std::string>{LOG_NAME, "2024-Mar-05.log.keep", "good.pak",
+                                                     "update.dat"}));
+}
+
+// --- a process that dies or starves ---
+
+// Starts the helper that runs one update in folder against baseUrl.
+pid_t startChild(const std::string& folder, const std::string& baseUrl) {
+    std::vector<std::string> arguments = {RUN_UPDATE_CHILD, folder, baseUrl};
+    std::vector<char*> argv;
+    for (std::string& argument : arguments) {
+        argv.push_back(argument.data());
+    }
+    argv.push_back(nullptr);
+    pid_t child = -1;
+    EXPECT_EQ(posix_spawn(&child, RUN_UPDATE_CHILD, nullptr, nullptr, argv.data(), environ), 0);
+    return child;
+}
+
+// Waits up to timeoutMs for the child to end; its wait status, or -1.
+int waitForChild(pid_t child, unsigned timeoutMs) {
+    for (unsigned waited = 0; waited < timeoutMs; waited += 10) {
+        int status = 0;
+        if (::waitpid(child, &status, WNOHANG) == child) {
+            return status;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    return -1;
+}
+
+// --- a worker that cannot be started ---
+
+TEST_F(UpdateRunTest, AWorkerThreadThatCannotStartDoesNotHangTheRun) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers' runtimes do not start under a stack limit this large";
+#endif
+    PackedFile a = packFile("a.pak", "new");
+    publish(a);
+    setManifest({a.line});
+    writeFile(a.name, "old");
+    // A default thread stack larger than the address space: every thread start fails.
+    std::vector<std::string> arguments = {RUN_UPDATE_CHILD, folder.path(), server.baseUrl()};
+    std::vector<char*> argv;
+    for (std::string& argument : arguments) {
+        argv.push_back(argument.data());
+    }
+    argv.push_back(nullptr);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        rlimit huge{RLIM_INFINITY, RLIM_INFINITY};
+        huge.rlim_cur = static_cast<rlim_t>(1) << 46;  // 64 TiB
+        ::setrlimit(RLIMIT_STACK, &huge);
+        ::execv(RUN_UPDATE_CHILD, argv.data());
+        ::_exit(127);
+    }
+    int status = waitForChild(child, 30000);
+    ASSERT_TRUE(WIFEXITED(status)) << "the run hung or crashed: " << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_EQ(readFile(a.name), "old");
+    // The manifest was deleted and never fetched; the child logs with the real date.
+    bool logged = false;
+    for (const std::string& file : listFiles()) {
+        if (file.size() > 4 && file.substr(file.size() - 4) == ".log") {
+            auto content = readFile(file);
+            logged = content && content->find(" - Unable to open update.dat") != std::string::npos;
+        }
+    }
+    EXPECT_TRUE(logged);
+}
+
+// --- files of 2 GiB and more ---
+
+// The zlib stream and CRC-32 of `length` zero bytes, made block by block.
+std::string compressedZeros(long long length, std::uint32_t& crc) {
+    z_stream stream{};
+    EXPECT_EQ(deflateInit(&stream, Z_BEST_COMPRESSION), Z_OK);
+    std::string zeros(1 << 20, '\0');
+    std::string out;
+    char buffer[1 << 16];
+    crc = 0;
+    for (long long left = length; left >= 0;) {
+        std::size_t piece = static_cast<std::size_t>(std::min<long long>(left, zeros.size()));
+        crc = static_cast<std::uint32_t>(
+            crc32(crc, reinterpret_cast<const Bytef*>(zeros.data()), static_cast<uInt>(piece)));
+        left -= static_cast<long long>(piece);
+        stream.next_in = reinterpret_cast<Bytef*>(zeros.data());
+        stream.avail_in = static_cast<uInt>(piece);
+        int flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
+        int result;
+        do {
+            stream.next_out = reinterpret_cast<Bytef*>(buffer);
+            stream.avail_out = sizeof buffer;
+            result = deflate(&stream, flush);
+            out.append(buffer, sizeof buffer - stream.avail_out);
+        } while (stream.avail_out == 0 || (flush == Z_FINISH && result != Z_STREAM_END));
+        if (left == 0) {
+            break;
+        }
+    }
+    deflateEnd(&stream);
+    return out;
+}
+
+TEST_F(UpdateRunTest, AFileOfMoreThanTwoGibibytesIsFetchedCheckedAndPutInPlace) {
+    const long long length = (2LL << 30) + 12345;  // past the 32-bit signed range
+    std::uint32_t crc = 0;
+    const std::string compressed = compressedZeros(length, crc);
+    server.setFile("huge.pak", compressed);
+    writeFile("huge.pak", "the old one");
+    const std::string line = "huge.pak," + std::to_string(compressed.size()) + "," +
+                             std::to_string(length) + "," +
+                             std::to_string(static_cast<std::int32_t>(crc));
+    setManifest({line});
+
+    run();
+    EXPECT_FALSE(readFile(LOG_NAME).has_value());
+    EXPECT_EQ(static_cast<long long>(fs::file_size("huge.pak")), length);
+    EXPECT_EQ(listFiles(), (std::vector<std::string>{"huge.pak", "update.dat"}));
+
+    // The next run finds it up to date: only the manifest is fetched.
+    server.clearRequests();
+    run();
+    EXPECT_EQ(server.requests(), std::vector<std::string>{"/updates/update.dat"});
+    EXPECT_FALSE(readFile(LOG_NAME).has_value());
+}
+
+TEST_F(UpdateRunTest, AKillInTheMiddleOfATransferLeavesTheOldFileAndTheNextRunFinishes) {
+    PackedFile big = packFile("data/big.pak", noiseBytes(512 * 1024, 12));
+    PackedFile small = packFile("small.pak", "small and new");
+    publish(big);
+    publish(small);
+    server.setFault(big.name, ServeFault::trickle(4096, 20));  // about 2.5 s in all
+    writeFile(big.name, "the old big file");
+    writeFile(small.name, "the old small file");
+    setManifest({small.line, big.line});
+
+    pid_t child = startChild(folder.path(), server.baseUrl());
+    ASSERT_GT(child, 0);
+    ASSERT_TRUE(server.waitForBodyBytes(big.name, 64 * 1024, 30000));
+    ASSERT_EQ(::kill(child, SIGKILL), 0);
+    int status = waitForChild(child, 30000);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+
+    // Killed mid-transfer: the finished entry is new, the one in hand still old.
+    EXPECT_EQ(readFile(small.name), small.plain);
+    EXPECT_EQ(readFile(big.name), "the old big file");
+    auto partial = readFile(big.name + ".rvk-download");
+    ASSERT_TRUE(partial.has_value());
+    EXPECT_LT(partial->size(), big.compressed.size());
+
+    server.clearFaults();
+    run();
+    EXPECT_EQ(readFile(big.name), big.plain);
+    EXPECT_EQ(readFile(small.name), small.plain);
+    EXPECT_FALSE(readFile(LOG_NAME).has_value());
+    EXPECT_EQ(listFiles(), (std::vector<std::string>{"data/big.pak", "small.pak", "update.dat"}));
+}
+
+}  // namespace
