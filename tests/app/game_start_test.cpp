@@ -1,0 +1,67 @@
+// Starting the game: from the working directory only, detached, with clean descriptors and signals.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "app/child_process.h"
+#include "app/game_start.h"
+#include "support/temp_folder.h"
+
+namespace {
+
+// A game that reports its session, its ignored signals and whether fd 57 reached it.
+const char* REPORTING_GAME =
+    "#!/bin/sh\n"
+    "{ cut -d' ' -f6 /proc/$$/stat; grep SigIgn /proc/$$/status | cut -f2;"
+    "  if [ -e /proc/$$/fd/57 ]; then echo open; else echo closed; fi; } > report.tmp\n"
+    "mv report.tmp report\n";
+
+void writeGame(const std::string& path, const std::string& script) {
+    writeFile(path, script);
+    ::chmod(path.c_str(), 0755);
+}
+
+TEST(GameStart, RunsTheGameOfTheWorkingDirectoryDetached) {
+    TempFolder folder;
+    writeGame("zorbin.exe", REPORTING_GAME);
+    // A zorbin.exe on PATH must never be the one started.
+    writeGame("elsewhere/zorbin.exe", "#!/bin/sh\necho wrong > report\n");
+    const std::string path = folder.path() + "/elsewhere:" + std::getenv("PATH");
+    ::setenv("PATH", path.c_str(), 1);
+    const int leaked = ::open("/dev/null", O_RDONLY);  // no O_CLOEXEC
+    ASSERT_EQ(::dup2(leaked, 57), 57);
+    ::signal(SIGPIPE, SIG_IGN);
+
+    ASSERT_TRUE(startGame("zorbin.exe"));
+    ASSERT_TRUE(waitForFile("report", 10000));
+    std::istringstream report(readFile("report").value_or(""));
+    long session = 0;
+    std::string ignored;
+    std::string fd57;
+    report >> session >> ignored >> fd57;
+    EXPECT_NE(session, static_cast<long>(::getsid(0))) << "the game has a session of its own";
+    EXPECT_EQ(std::stoull(ignored, nullptr, 16) & (1ull << (SIGPIPE - 1)), 0u)
+        << "the game must not inherit an ignored SIGPIPE";
+    EXPECT_EQ(fd57, "closed");
+    ::close(57);
+    ::close(leaked);
+    ::signal(SIGPIPE, SIG_DFL);
+}
+
+TEST(GameStart, AGameThatCannotStartIsReportedAsSuch) {
+    TempFolder folder;
+    EXPECT_FALSE(startGame("zorbin.exe"));  // missing
+    writeFile("zorbin.exe", "#!/bin/sh\n");
+    ::chmod("zorbin.exe", 0644);
+    if (::geteuid() != 0) {
+        EXPECT_FALSE(startGame("zorbin.exe"));  // not executable (root may run it anyway)
+    }
+}
+
+}  // namespace
