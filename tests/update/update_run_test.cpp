@@ -588,8 +588,8 @@ int waitForChild(pid_t child, unsigned timeoutMs) {
 // --- a worker that cannot be started ---
 
 TEST_F(UpdateRunTest, AWorkerThreadThatCannotStartDoesNotHangTheRun) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "the sanitizers' runtimes do not start under a stack limit this large";
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer's fixed memory layout does not start under this stack limit";
 #endif
     PackedFile a = packFile("a.pak", "new");
     publish(a);
@@ -662,6 +662,9 @@ std::string compressedZeros(long long length, std::uint32_t& crc) {
 
 TEST_F(UpdateRunTest, AFileOfMoreThanTwoGibibytesIsFetchedCheckedAndPutInPlace) {
     const long long length = (2LL << 30) + 12345;  // past the 32-bit signed range
+    if (fs::space(folder.path()).available < (5LL << 30)) {
+        GTEST_SKIP() << "needs 5 GiB free under " << folder.path();
+    }
     std::uint32_t crc = 0;
     const std::string compressed = compressedZeros(length, crc);
     server.setFile("huge.pak", compressed);
