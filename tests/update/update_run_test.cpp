@@ -252,6 +252,24 @@ TEST_F(UpdateRunTest, NamesAreEncodedInTheUrlFoldersAreCreatedAndTwiceListedIsFe
         (std::vector<std::string>{"update.dat", "my file.dat", "a#b.dat", "data/maps/a.pak"}));
 }
 
+TEST_F(UpdateRunTest, ABodyWithoutContentLengthIsPutInPlaceWithTheBarAtZero) {
+    PackedFile open = packFile("open.pak", noiseBytes(50000, 13));
+    publish(open);
+    server.setFault(open.name, ServeFault::withoutContentLength());
+    setManifest({open.line});
+
+    run();
+    EXPECT_EQ(readFile(open.name), open.plain);
+    EXPECT_FALSE(readFile(LOG_NAME).has_value());
+    auto texts = dialog.statusTexts();
+    auto first = std::find(texts.begin(), texts.end(), "Updating open.pak - 0%");
+    ASSERT_NE(first, texts.end());
+    for (auto text = first; text != texts.end(); ++text) {
+        EXPECT_EQ(*text, "Updating open.pak - 0%");  // the size is never announced
+    }
+    EXPECT_EQ(dialog.positions().back(), 0);
+}
+
 TEST_F(UpdateRunTest, AnEmptyNameShowsTheMessageLogsBothChecksAndTheRunGoesOn) {
     PackedFile good = packFile("good.pak", "fine");
     publish(good);
