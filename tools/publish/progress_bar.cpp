@@ -4,14 +4,17 @@
 #include <chrono>
 #include <cstdio>
 
-void ProgressBar::start(const std::string& label, std::uint64_t totalBytes) {
+void ProgressBar::start(const std::string& label, std::uint64_t totalUnits,
+                        std::size_t totalFiles) {
     finish();
     if (!enabled_) {
         return;
     }
     label_ = label;
-    total_ = totalBytes;
+    total_ = totalUnits;
     done_.store(0);
+    files_ = totalFiles;
+    filesDone_.store(0);
     stopping_ = false;
     painter_ = std::thread([this] {
         std::unique_lock lock(mutex_);
@@ -44,8 +47,7 @@ void ProgressBar::draw() {
     int filled = percent * WIDTH / 100;
     std::string bar(static_cast<std::size_t>(filled), '#');
     bar.append(static_cast<std::size_t>(WIDTH - filled), '.');
-    std::fprintf(stderr, "\r%-12s [%s] %3d%%  %llu / %llu MiB ", label_.c_str(), bar.c_str(),
-                 percent, static_cast<unsigned long long>(done >> 20),
-                 static_cast<unsigned long long>(total_ >> 20));
+    std::fprintf(stderr, "\r%-12s [%s] %3d%%  %zu of %zu files ", label_.c_str(), bar.c_str(),
+                 percent, filesDone_.load(std::memory_order_relaxed), files_);
     std::fflush(stderr);
 }

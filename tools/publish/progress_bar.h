@@ -17,10 +17,13 @@ class ProgressBar {
     ProgressBar& operator=(const ProgressBar&) = delete;
     ~ProgressBar() { finish(); }
 
-    // Starts a phase ("Compressing") of totalBytes; ends the previous one.
-    void start(const std::string& label, std::uint64_t totalBytes);
+    // Starts a phase ("Compressing") of totalUnits (bytes, weighted as the
+    // caller likes) over totalFiles files; ends the previous one.
+    void start(const std::string& label, std::uint64_t totalUnits, std::size_t totalFiles);
     // Thread-safe: adds bytes handled.
-    void add(std::uint64_t bytes) { done_.fetch_add(bytes, std::memory_order_relaxed); }
+    void add(std::uint64_t units) { done_.fetch_add(units, std::memory_order_relaxed); }
+    // Thread-safe: one more file of the phase is done.
+    void fileDone() { filesDone_.fetch_add(1, std::memory_order_relaxed); }
     // Draws the final state of the phase and moves to a new line.
     void finish();
 
@@ -30,6 +33,8 @@ class ProgressBar {
     std::string label_;
     std::uint64_t total_ = 0;
     std::atomic<std::uint64_t> done_{0};
+    std::size_t files_ = 0;
+    std::atomic<std::size_t> filesDone_{0};
     std::mutex mutex_;
     std::condition_variable wake_;
     bool stopping_ = false;

@@ -91,6 +91,12 @@ class ErrorList {
     std::vector<std::string>& errors_;
 };
 
+// Counts a file of the phase as done on every way out of its job.
+struct FileDone {
+    ProgressBar& bar;
+    ~FileDone() { bar.fileDone(); }
+};
+
 // Holds an exclusive lock on OUT_DIR's state folder, so two publishes cannot interleave.
 bool lockOutDir(const std::string& stateDir, UniqueFd& lock, std::string& error) {
     lock = UniqueFd(::open((stateDir + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
@@ -206,9 +212,10 @@ bool publishRelease(const PublishOptions& options, PublishSummary& summary,
             checkTotal += item.file->size;  // its old stream may be verified too
         }
     }
-    bar.start("Checking", checkTotal);
+    bar.start("Checking", checkTotal, work.size());
     std::vector<std::size_t> order = largestFirst(work, all);
     runParallelJobs(order.size(), threads, [&](std::size_t k) {
+        FileDone done{bar};
         FileWork& item = work[order[k]];
         auto progress = [&](std::uint64_t bytes) { bar.add(bytes); };
         std::string error;
@@ -249,9 +256,10 @@ bool publishRelease(const PublishOptions& options, PublishSummary& summary,
             compressTotal += work[i].file->size * 2;  // deflate, then inflate back
         }
     }
-    bar.start("Compressing", compressTotal);
+    bar.start("Compressing", compressTotal, toCompress.size());
     order = largestFirst(work, toCompress);
     runParallelJobs(order.size(), threads, [&](std::size_t k) {
+        FileDone done{bar};
         FileWork& item = work[order[k]];
         auto progress = [&](std::uint64_t bytes) { bar.add(bytes); };
         StreamResult result;
