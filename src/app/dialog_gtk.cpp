@@ -426,6 +426,13 @@ void GtkUpdaterWindow::runUntilEnded() {
 
 }  // namespace
 
+#if defined(__SANITIZE_ADDRESS__)
+// Fontconfig keeps what it loads for the life of the process, by design.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libfontconfig.so\n";
+}
+#endif
+
 UpdaterWindow* openGtkWindow(int* argc, char*** argv) {
     gtk_disable_setlocale();
     if (!gtk_init_check(argc, argv)) {

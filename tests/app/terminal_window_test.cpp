@@ -17,6 +17,15 @@
 
 namespace {
 
+// The mode is never destroyed (threads may use it during exit); kept
+// reachable here as the program keeps it in dialogWindow.
+std::vector<UpdaterWindow*>& openedWindows = *new std::vector<UpdaterWindow*>;
+
+UpdaterWindow& open(int inputFd, int outputFd) {
+    openedWindows.push_back(openTerminal(inputFd, outputFd));
+    return *openedWindows.back();
+}
+
 // Reads what is there within a short while.
 std::string drain(int fd, int quietMs = 50) {
     std::string out;
@@ -67,7 +76,7 @@ struct Terminal {
 TEST(TerminalOnAPipe, WritesOneLinePerFileAndTenPercent) {
     Pipe out;
     Pipe in;
-    UpdaterWindow& window = *openTerminal(in.fds[0], out.fds[1]);
+    UpdaterWindow& window = open(in.fds[0], out.fds[1]);
     window.setItemText(STATUS_TEXT_ID, "Updating a.pak - 0%");
     for (int percent = 0; percent <= 100; ++percent) {
         progress(window, "a.pak", percent);
@@ -97,7 +106,7 @@ TEST(TerminalOnAPipe, WritesOneLinePerFileAndTenPercent) {
 TEST(TerminalOnAPipe, NoByteOfANameSteersTheTerminal) {
     Pipe out;
     Pipe in;
-    UpdaterWindow& window = *openTerminal(in.fds[0], out.fds[1]);
+    UpdaterWindow& window = open(in.fds[0], out.fds[1]);
     window.setItemText(STATUS_TEXT_ID, "Updating \x1b]0;owned\x07x\r\n.pak - 0%");
     EXPECT_EQ(drain(out.fds[0]), "Updating ?]0;owned?x??.pak - 0%\n");
 }
@@ -105,14 +114,14 @@ TEST(TerminalOnAPipe, NoByteOfANameSteersTheTerminal) {
 TEST(TerminalOnAPipe, TheBoxPrintsItsTextAndGoesOnWithoutATerminalToAnswer) {
     Pipe out;
     Pipe in;
-    UpdaterWindow& window = *openTerminal(in.fds[0], out.fds[1]);
+    UpdaterWindow& window = open(in.fds[0], out.fds[1]);
     window.showMessageBox("Cannot open the file x for writing.", "Updating Error", MESSAGE_BOX_OK);
     EXPECT_EQ(drain(out.fds[0]), "Updating Error\nCannot open the file x for writing.\n");
 }
 
 TEST(TerminalOnATerminal, RedrawsOneLineWithTheBar) {
     Terminal terminal(80);
-    UpdaterWindow& window = *openTerminal(terminal.slave, terminal.slave);
+    UpdaterWindow& window = open(terminal.slave, terminal.slave);
     progress(window, "a.pak", 0);
     EXPECT_EQ(drain(terminal.master),
               "\r[....................] \x1b[K"
@@ -133,14 +142,14 @@ TEST(TerminalOnATerminal, RedrawsOneLineWithTheBar) {
 
 TEST(TerminalOnATerminal, ALongLineIsCutToTheWidth) {
     Terminal terminal(40);
-    UpdaterWindow& window = *openTerminal(terminal.slave, terminal.slave);
+    UpdaterWindow& window = open(terminal.slave, terminal.slave);
     window.setItemText(STATUS_TEXT_ID, "Updating data/maps/a-very-long-name.pak - 10%");
     EXPECT_EQ(drain(terminal.master), "\r[....................] Updating data/ma\x1b[K");
 }
 
 TEST(TerminalOnATerminal, TheBoxWaitsForEnter) {
     Terminal terminal(80);
-    UpdaterWindow& window = *openTerminal(terminal.slave, terminal.slave);
+    UpdaterWindow& window = open(terminal.slave, terminal.slave);
     std::thread loop([&] { window.runUntilEnded(); });
     auto box = std::async(std::launch::async, [&] {
         window.showMessageBox("The text.", "Updating Error", MESSAGE_BOX_OK);
@@ -169,7 +178,7 @@ class TerminalEndTest : public ::testing::TestWithParam<EndCase> {};
 
 TEST_P(TerminalEndTest, ReleasesAWaitingBoxAndEveryLaterOperation) {
     Terminal terminal(80);
-    UpdaterWindow& window = *openTerminal(terminal.slave, terminal.slave);
+    UpdaterWindow& window = open(terminal.slave, terminal.slave);
     std::thread loop([&] { window.runUntilEnded(); });
     auto box = std::async(std::launch::async, [&] {
         window.showMessageBox("The text.", "Updating Error", MESSAGE_BOX_OK);

@@ -1,0 +1,17 @@
+/* The few constants updater.rc uses, so the resource check can compile it on Linux. */
+#define LANG_NEUTRAL 0
+#define SUBLANG_NEUTRAL 0
+#define WS_POPUP 0x80000000L
+#define WS_VISIBLE 0x10000000L
+#define WS_CAPTION 0x00C00000L
+#define WS_SYSMENU 0x00080000L
+#define WS_CHILD 0x40000000L
+#define WS_GROUP 0x00020000L
+#define DS_CENTER 0x0800L
+#define DS_MODALFRAME 0x80L
+#define DS_SETFONT 0x40L
+#define DS_3DLOOK 0x0004L
+#define WS_EX_DLGMODALFRAME 0x00000001L
+#define WS_EX_WINDOWEDGE 0x00000100L
+#define WS_EX_NOPARENTNOTIFY 0x00000004L
+#define SS_LEFT 0x00000000L
