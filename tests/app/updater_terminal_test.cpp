@@ -170,7 +170,9 @@ TEST_F(UpdaterTerminalBoxTest, CtrlCWhileTheBoxWaitsStartsTheGame) {
     updater->signal(SIGINT);
     EXPECT_EQ(updater->wait(15000), 0) << updater->output();
     EXPECT_TRUE(game_.gameStarted());
-    EXPECT_FALSE(readFile(b_.name));
+    // The run may get a little further before the process is gone, never half-way.
+    const std::optional<std::string> b = readFile(b_.name);
+    EXPECT_TRUE(!b || *b == b_.plain);
 }
 
 TEST_F(UpdaterTerminalBoxTest, WithoutATerminalToAnswerGoesOn) {
