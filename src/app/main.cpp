@@ -39,16 +39,23 @@ void printHelp() {
         "  %s\n"
         "then starts ./%s and exits with status 0.\n"
         "\n"
-        "Takes no options; other arguments are ignored. With a display (DISPLAY or\n"
-        "WAYLAND_DISPLAY) a window shows the progress; Esc, Enter or its close button\n"
-        "leave the update and start the game. Without one the progress goes to the\n"
-        "terminal (standard error), where Ctrl+C does the same.\n"
+        "Takes no options; other arguments are ignored.\n"
+#ifdef RAVELKIN_WITH_GTK
+        "With a display (DISPLAY or WAYLAND_DISPLAY) a window shows the progress;\n"
+        "Esc, Enter or its close button leave the update and start the game.\n"
+        "Without one the progress goes to the terminal (standard error), where\n"
+        "Ctrl+C does the same.\n"
+#else
+        "The progress goes to the terminal (standard error); Ctrl+C leaves the\n"
+        "update and starts the game.\n"
+#endif
         "\n"
         "  --help     show this text and exit\n"
         "  --version  show the version and exit\n",
         buildSettings().baseUrl.c_str(), GAME_EXECUTABLE);
 }
 
+#ifdef RAVELKIN_WITH_GTK
 bool hasDisplay() {
     for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
         const char* value = std::getenv(name);
@@ -58,6 +65,7 @@ bool hasDisplay() {
     }
     return false;
 }
+#endif
 
 UpdaterWindow* openWindow([[maybe_unused]] int* argc, [[maybe_unused]] char*** argv) {
 #ifdef RAVELKIN_WITH_GTK
