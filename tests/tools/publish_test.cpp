@@ -11,6 +11,7 @@
 #include "publish/manifest_writer.h"
 #include "publish/publisher.h"
 #include "publish/release_scan.h"
+#include "publish/stream_writer.h"
 #include "support/scratch_dir.h"
 
 namespace fs = std::filesystem;
@@ -91,6 +92,11 @@ class PublishTest : public ::testing::Test {
         put(release / "data/levels/two.map", noise(150000, 2));
         put(release / "data/empty.txt", "");
         put(release / "readme.txt", std::string(100000, 'r'));
+        std::string pak;
+        for (int i = 0; pak.size() < (5u << 19); ++i) {
+            pak += "tile " + std::to_string(i * 31 % 977) + "\n";
+        }
+        put(release / "data/world.pak", pak);  // 2.5 pieces
     }
 
     bool publish(PublishSummary& summary, std::vector<std::string>& errors, int level = 9,
@@ -139,10 +145,11 @@ TEST_F(PublishTest, StreamsInflateToTheReleaseAndTheManifestDescribesThem) {
         EXPECT_EQ(static_cast<unsigned char>(stream[0]) & 0x0F, 8) << "zlib header: deflate";
     }
     EXPECT_EQ(names, (std::vector<std::string>{"data/empty.txt", "data/levels/one.map",
-                                               "data/levels/two.map", "readme.txt", "zorbin.exe"}));
+                                               "data/levels/two.map", "data/world.pak",
+                                               "readme.txt", "zorbin.exe"}));
     EXPECT_EQ(manifest.back(), '\n');
     EXPECT_EQ(manifest.find('\r'), std::string::npos);
-    EXPECT_EQ(summary.compressed.size(), 5u);
+    EXPECT_EQ(summary.compressed.size(), 6u);
     EXPECT_FALSE(fs::exists(out / ".ravelkin-publish/staging"));
 }
 
@@ -152,7 +159,7 @@ TEST_F(PublishTest, SameInputGivesTheSameBytesWhateverTheThreads) {
     publishOk(summary, 9, 8, scratch.path() / "two");
     auto one = treeOf(scratch.path() / "one");
     auto two = treeOf(scratch.path() / "two");
-    EXPECT_EQ(one.size(), 8u);  // five streams, update.dat, state, lock
+    EXPECT_EQ(one.size(), 9u);  // six streams, update.dat, state, lock
     EXPECT_TRUE(one == two);
 }
 
@@ -161,7 +168,7 @@ TEST_F(PublishTest, LevelIsHonouredAndChangingItRewritesEveryStream) {
     publishOk(summary, 1);
     std::string fast = slurp(out / "readme.txt");
     publishOk(summary, 9);
-    EXPECT_EQ(summary.compressed.size(), 5u) << "streams of another level are not kept";
+    EXPECT_EQ(summary.compressed.size(), 6u) << "streams of another level are not kept";
     EXPECT_NE(slurp(out / "readme.txt"), fast);
     publishOk(summary, 9, 0, scratch.path() / "fresh");
     EXPECT_TRUE(treeOf(out) == treeOf(scratch.path() / "fresh"));
@@ -182,7 +189,8 @@ TEST_F(PublishTest, RepublishRewritesOnlyChangedFilesAndRemovesWhatLeft) {
     publishOk(summary);
 
     EXPECT_EQ(summary.compressed, (std::vector<std::string>{"new/file.bin", "readme.txt"}));
-    EXPECT_EQ(summary.kept, (std::vector<std::string>{"data/empty.txt", "zorbin.exe"}));
+    EXPECT_EQ(summary.kept,
+              (std::vector<std::string>{"data/empty.txt", "data/world.pak", "zorbin.exe"}));
     EXPECT_EQ(summary.removed,
               (std::vector<std::string>{"data/levels/one.map", "data/levels/two.map"}));
     for (const char* name : {"zorbin.exe", "data/empty.txt"}) {
@@ -453,6 +461,78 @@ TEST_F(PublishTest, HighCrcIsWrittenNegativeInTheManifest) {
         EXPECT_NE(manifest.find("f" + std::to_string(i) + ","), std::string::npos);
         EXPECT_NE(manifest.find(tail), std::string::npos) << manifest;
     }
+}
+
+// Pieces of one file deflated on several threads join into one stream whose bytes
+// do not depend on the thread count; one piece is exactly what plain deflate writes.
+TEST(StreamWriter, PiecesJoinIntoOneStreamWhateverTheThreads) {
+    ScratchDir scratch;
+    const std::uint64_t piece = COMPRESS_PIECE_BYTES;
+    std::string text;
+    for (int i = 0; text.size() < 3 * piece + 100; ++i) {
+        text += "line " + std::to_string(i * 7919 % 100003) + " of the world map\n";
+    }
+    for (std::uint64_t size : std::initializer_list<std::uint64_t>{
+             0, 1, piece - 1, piece, piece + 1, 3 * piece, 3 * piece + 7}) {
+        std::string original = text.substr(0, size);
+        std::string source = scratch.write("source", original);
+        std::atomic<bool> cancel{false};
+        std::string streams[2];
+        for (unsigned threads : {1u, 4u}) {
+            StreamResult result;
+            std::string error;
+            std::string target = scratch.file("stream" + std::to_string(threads));
+            ASSERT_TRUE(compressFile(source, target, 9, threads, result, nullptr, cancel, error))
+                << error;
+            streams[threads == 1 ? 0 : 1] = slurp(target);
+            EXPECT_EQ(result.compressedSize, streams[threads == 1 ? 0 : 1].size());
+            EXPECT_EQ(result.source.size, size);
+            EXPECT_TRUE(verifyStream(target, result.source, nullptr, cancel, error)) << error;
+        }
+        EXPECT_EQ(streams[0], streams[1]) << size;
+        EXPECT_EQ(inflateAll(streams[0]), original) << size;
+        if (size < piece) {
+            uLongf length = compressBound(size);
+            std::string plain(length, '\0');
+            ASSERT_EQ(compress2(reinterpret_cast<Bytef*>(plain.data()), &length,
+                                reinterpret_cast<const Bytef*>(original.data()), size, 9),
+                      Z_OK);
+            plain.resize(length);
+            EXPECT_EQ(streams[0], plain) << size;
+        }
+    }
+}
+
+// A stream that is not whole is never taken for the file.
+TEST(StreamWriter, VerifyRefusesBadStreams) {
+    ScratchDir scratch;
+    std::string original(5000, 'x');
+    std::string source = scratch.write("source", original);
+    std::atomic<bool> cancel{false};
+    StreamResult result;
+    std::string error;
+    ASSERT_TRUE(compressFile(source, scratch.file("good"), 6, 1, result, nullptr, cancel, error));
+    std::string good = slurp(scratch.file("good"));
+    SourceDigest other = result.source;
+    other.crc ^= 1;
+    struct Case {
+        const char* what;
+        std::string bytes;
+        SourceDigest expected;
+    };
+    const Case cases[] = {
+        {"cut short", good.substr(0, good.size() - 3), result.source},
+        {"trailing bytes", good + "x", result.source},
+        {"other CRC", good, other},
+        {"other size", good, SourceDigest{4999, result.source.crc}},
+        {"empty", "", result.source},
+        {"gzip", std::string("\x1f\x8b\x08\x00", 4) + good, result.source},
+    };
+    for (const Case& c : cases) {
+        std::string path = scratch.write("bad", c.bytes);
+        EXPECT_FALSE(verifyStream(path, c.expected, nullptr, cancel, error)) << c.what;
+    }
+    EXPECT_TRUE(verifyStream(scratch.file("good"), result.source, nullptr, cancel, error));
 }
 
 // A file past 2 GiB: sizes are 64-bit decimals and memory stays flat while streaming.

@@ -257,15 +257,21 @@ bool publishRelease(const PublishOptions& options, PublishSummary& summary,
         }
     }
     bar.start("Compressing", compressTotal, toCompress.size());
-    order = largestFirst(work, toCompress);
-    runParallelJobs(order.size(), threads, [&](std::size_t k) {
+    // A file of many pieces gets all threads to itself (one after the other);
+    // the rest share the threads one file each, largest first.
+    std::vector<std::size_t> wholeCore;
+    std::vector<std::size_t> shared;
+    for (std::size_t index : largestFirst(work, toCompress)) {
+        bool large = work[index].file->size / COMPRESS_PIECE_BYTES >= 4ull * threads;
+        (large && threads > 1 ? wholeCore : shared).push_back(index);
+    }
+    auto compressOne = [&](FileWork& item, unsigned pieceThreads) {
         FileDone done{bar};
-        FileWork& item = work[order[k]];
         auto progress = [&](std::uint64_t bytes) { bar.add(bytes); };
         StreamResult result;
         std::string error;
-        if (!compressFile(item.file->path, item.staged, options.level, result, progress,
-                          failures.failed, error) ||
+        if (!compressFile(item.file->path, item.staged, options.level, pieceThreads, result,
+                          progress, failures.failed, error) ||
             !verifyStream(item.staged, result.source, progress, failures.failed, error)) {
             if (error.rfind("stopped", 0) != 0) {
                 failures.add(item.file->name + ": " + error);
@@ -277,7 +283,14 @@ bool publishRelease(const PublishOptions& options, PublishSummary& summary,
             return;
         }
         item.compressedSize = result.compressedSize;
-    });
+    };
+    for (std::size_t index : wholeCore) {
+        if (!failures.failed.load()) {
+            compressOne(work[index], threads);
+        }
+    }
+    runParallelJobs(shared.size(), threads,
+                    [&](std::size_t k) { compressOne(work[shared[k]], 1); });
     bar.finish();
     if (failures.failed.load()) {
         return false;

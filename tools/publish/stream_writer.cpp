@@ -4,15 +4,23 @@
 #include <unistd.h>
 #include <zlib.h>
 #include <algorithm>
+#include <array>
 #include <memory>
 #include <vector>
 
+#include "publish/parallel_jobs.h"
 #include "publish/unique_fd.h"
 #include "update/file_digest.h"
 
 namespace {
 
 constexpr std::size_t READ_BLOCK = 1 << 20;
+// Files are deflated in pieces of this size, each primed with the 32 KiB
+// window before it: the pieces of one file can then be compressed on all
+// cores, and the bytes depend on the input and the level only, never on the
+// number of threads. A file of one piece gets what plain deflate writes.
+constexpr std::size_t COMPRESS_BLOCK = COMPRESS_PIECE_BYTES;
+constexpr std::size_t WINDOW = 32 * 1024;
 constexpr std::size_t OUT_BLOCK = 1 << 18;
 
 std::uint32_t crcUpdate(std::uint32_t crc, const unsigned char* data, std::size_t length) {
@@ -74,7 +82,70 @@ bool digestSource(const std::string& path, SourceDigest& digest, const ByteProgr
     }
 }
 
-bool compressFile(const std::string& source, const std::string& target, int level,
+namespace {
+
+// One piece of a file on its way through deflate.
+struct Block {
+    std::vector<unsigned char> input;
+    std::size_t length = 0;
+    std::vector<unsigned char> output;
+    std::uint32_t adler = 1;
+    bool last = false;
+    bool failed = false;
+};
+
+// The two header bytes deflate itself writes for this level (window 32 KiB, no dictionary).
+std::array<unsigned char, 2> zlibHeader(int level) {
+    unsigned flags = level < 2 ? 0 : level < 6 ? 1 : level == 6 ? 2 : 3;
+    unsigned header = (0x78u << 8) | (flags << 6);
+    header += 31 - header % 31;
+    return {static_cast<unsigned char>(header >> 8), static_cast<unsigned char>(header & 0xFF)};
+}
+
+// Raw deflate of one block, primed with the 32 KiB before it; a block that is
+// not the last ends with a sync flush, so the pieces join into one stream.
+void deflateBlock(Block& block, const unsigned char* dictionary, std::size_t dictionaryLength,
+                  int level) {
+    DeflateOwner deflater;
+    if (deflateInit2(&deflater.stream, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+        block.failed = true;
+        return;
+    }
+    deflater.active = true;
+    if (dictionaryLength > 0 && deflateSetDictionary(&deflater.stream, dictionary,
+                                                     static_cast<uInt>(dictionaryLength)) != Z_OK) {
+        block.failed = true;
+        return;
+    }
+    block.adler =
+        static_cast<std::uint32_t>(adler32(1, block.input.data(), static_cast<uInt>(block.length)));
+    block.output.resize(deflateBound(&deflater.stream, block.length) + 64);
+    deflater.stream.next_in = block.input.data();
+    deflater.stream.avail_in = static_cast<uInt>(block.length);
+    std::size_t produced = 0;
+    const int flush = block.last ? Z_FINISH : Z_SYNC_FLUSH;
+    for (;;) {
+        deflater.stream.next_out = block.output.data() + produced;
+        deflater.stream.avail_out = static_cast<uInt>(block.output.size() - produced);
+        int status = deflate(&deflater.stream, flush);
+        produced = block.output.size() - deflater.stream.avail_out;
+        if (status == Z_STREAM_ERROR) {
+            block.failed = true;
+            return;
+        }
+        bool done = block.last ? status == Z_STREAM_END
+                               : deflater.stream.avail_in == 0 && deflater.stream.avail_out > 0;
+        if (done) {
+            break;
+        }
+        block.output.resize(block.output.size() * 2);
+    }
+    block.output.resize(produced);
+}
+
+}  // namespace
+
+bool compressFile(const std::string& source, const std::string& target, int level, unsigned threads,
                   StreamResult& result, const ByteProgress& progress,
                   const std::atomic<bool>& cancel, std::string& error) {
     UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
@@ -93,48 +164,78 @@ bool compressFile(const std::string& source, const std::string& target, int leve
         ::unlink(target.c_str());
         return false;
     };
-    DeflateOwner deflater;
-    if (deflateInit2(&deflater.stream, level, Z_DEFLATED, 15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-        return fail("cannot start deflate at level " + std::to_string(level));
-    }
-    deflater.active = true;
-    std::vector<unsigned char> input(READ_BLOCK);
-    std::vector<unsigned char> output(OUT_BLOCK);
     result = {};
+    std::array<unsigned char, 2> header = zlibHeader(level);
+    if (!writeAll(out.get(), header.data(), header.size())) {
+        return fail("cannot write " + target + ": " + errnoText());
+    }
+    result.compressedSize = header.size();
+
+    threads = std::max(1u, threads);
+    std::vector<Block> batch(threads);
+    std::vector<unsigned char> previousTail;  // the 32 KiB before the batch
+    std::uint32_t adler = 1;
     bool atEnd = false;
     while (!atEnd) {
         if (cancel.load(std::memory_order_relaxed)) {
             return fail(CANCELLED);
         }
-        long long got = readFull(in.get(), input.data(), input.size());
-        if (got < 0) {
-            return fail("cannot read " + source + ": " + errnoText());
+        // Read up to one block per thread; a short read is the end of the file.
+        std::size_t count = 0;
+        while (count < batch.size() && !atEnd) {
+            Block& block = batch[count];
+            block.input.resize(COMPRESS_BLOCK);
+            long long got = readFull(in.get(), block.input.data(), COMPRESS_BLOCK);
+            if (got < 0) {
+                return fail("cannot read " + source + ": " + errnoText());
+            }
+            block.length = static_cast<std::size_t>(got);
+            atEnd = block.length < COMPRESS_BLOCK;
+            block.last = atEnd;
+            block.failed = false;
+            result.source.crc = crcUpdate(result.source.crc, block.input.data(), block.length);
+            result.source.size += block.length;
+            ++count;
         }
-        auto count = static_cast<std::size_t>(got);
-        atEnd = count < input.size();
-        result.source.crc = crcUpdate(result.source.crc, input.data(), count);
-        result.source.size += count;
-        deflater.stream.next_in = input.data();
-        deflater.stream.avail_in = static_cast<uInt>(count);
-        int flush = atEnd ? Z_FINISH : Z_NO_FLUSH;
-        int status = Z_OK;
-        do {
-            deflater.stream.next_out = output.data();
-            deflater.stream.avail_out = static_cast<uInt>(output.size());
-            status = deflate(&deflater.stream, flush);
-            if (status == Z_STREAM_ERROR) {
+        runParallelJobs(count, threads, [&](std::size_t i) {
+            const unsigned char* dictionary = nullptr;
+            std::size_t dictionaryLength = 0;
+            if (i > 0) {
+                dictionaryLength = std::min(WINDOW, batch[i - 1].length);
+                dictionary = batch[i - 1].input.data() + batch[i - 1].length - dictionaryLength;
+            } else {
+                dictionary = previousTail.data();
+                dictionaryLength = previousTail.size();
+            }
+            deflateBlock(batch[i], dictionary, dictionaryLength, level);
+        });
+        for (std::size_t i = 0; i < count; ++i) {
+            Block& block = batch[i];
+            if (block.failed) {
                 return fail("deflate failed on " + source);
             }
-            std::size_t produced = output.size() - deflater.stream.avail_out;
-            if (!writeAll(out.get(), output.data(), produced)) {
+            if (!writeAll(out.get(), block.output.data(), block.output.size())) {
                 return fail("cannot write " + target + ": " + errnoText());
             }
-            result.compressedSize += produced;
-        } while (deflater.stream.avail_out == 0 || (atEnd && status != Z_STREAM_END));
-        if (progress) {
-            progress(count);
+            result.compressedSize += block.output.size();
+            adler = static_cast<std::uint32_t>(
+                adler32_combine(adler, block.adler, static_cast<z_off_t>(block.length)));
+            if (progress) {
+                progress(block.length);
+            }
         }
+        const Block& tail = batch[count - 1];
+        std::size_t keep = std::min(WINDOW, tail.length);
+        previousTail.assign(tail.input.data() + tail.length - keep,
+                            tail.input.data() + tail.length);
     }
+    const std::array<unsigned char, 4> trailer = {
+        static_cast<unsigned char>(adler >> 24), static_cast<unsigned char>(adler >> 16),
+        static_cast<unsigned char>(adler >> 8), static_cast<unsigned char>(adler)};
+    if (!writeAll(out.get(), trailer.data(), trailer.size())) {
+        return fail("cannot write " + target + ": " + errnoText());
+    }
+    result.compressedSize += trailer.size();
     if (::fsync(out.get()) != 0 || !out.reset()) {
         return fail("cannot write " + target + ": " + errnoText());
     }

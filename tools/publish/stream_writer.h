@@ -10,6 +10,9 @@
 // Called with the count of source bytes just handled, for the progress bar.
 using ByteProgress = std::function<void(std::uint64_t)>;
 
+// compressFile deflates a file in pieces of this size (see there).
+inline constexpr std::uint64_t COMPRESS_PIECE_BYTES = 1 << 20;
+
 struct SourceDigest {
     std::uint64_t size = 0;
     std::uint32_t crc = 0;
@@ -25,11 +28,12 @@ struct StreamResult {
 bool digestSource(const std::string& path, SourceDigest& digest, const ByteProgress& progress,
                   const std::atomic<bool>& cancel, std::string& error);
 
-// Compresses source into a new file target at the given deflate level (0-9)
-// with zlib's default window, streaming in fixed blocks so that memory stays
-// flat whatever the size; the same input and level give the same bytes. The
+// Compresses source into a new file target: one zlib stream (RFC 1950, 32 KiB
+// window) at the given deflate level (0-9), deflated in 1 MiB pieces on up to
+// `threads` threads. Memory stays at about 2 MiB per thread whatever the size;
+// the same input and level give the same bytes whatever the thread count. The
 // target is fsynced. False with a message; a partial target is removed.
-bool compressFile(const std::string& source, const std::string& target, int level,
+bool compressFile(const std::string& source, const std::string& target, int level, unsigned threads,
                   StreamResult& result, const ByteProgress& progress,
                   const std::atomic<bool>& cancel, std::string& error);
 
