@@ -29,6 +29,7 @@
 #include "update/file_digest.h"
 #include "update/file_ops.h"
 #include "update/local_check.h"
+#include "update/signed_manifest.h"
 
 namespace {
 
@@ -72,7 +73,8 @@ bool inflateDownload(const ManifestEntry& entry, const std::string& downloadPath
     }
     switch (checkInflatedFile(entry, INFLATE_TARGET)) {
         case InflatedCheck::MATCHES:
-            return true;
+            // Size and CRC-32 can be forged; a signed manifest's SHA-256 cannot.
+            return !signaturesRequired() || inflatedSha256Matches(entry, INFLATE_TARGET);
         case InflatedCheck::UNREADABLE:
             logForEntry("Unable to read temp", name);
             return false;
@@ -185,6 +187,9 @@ void handleEntry(const ManifestEntry& entry) {
         logForEntry((std::string("Refused file name (") + refusal + ")").c_str(), name);
         return;
     }
+    if (signaturesRequired() && !entryHasSha256(entry)) {
+        return;
+    }
     if (localFileMatches(entry)) {
         return;
     }
@@ -207,6 +212,9 @@ void processManifest() {
         logMessage("Unable to open update.dat");
         return;
     }
+    if (signaturesRequired() && !acceptManifest(manifest.get())) {
+        return;  // nothing is updated; the game starts as it is
+    }
     ManifestReader reader(manifest.get());
     while (!reader.atEnd()) {
         reader.readLine(currentFile);
@@ -222,6 +230,9 @@ void processManifest() {
 void runUpdate(void* /*argument*/) {
     try {
         fetchManifest();
+        if (signaturesRequired()) {
+            fetchManifestSignature();
+        }
         processManifest();
     } catch (...) {
         // Out of memory: end as after the last entry; the game still starts.

@@ -28,6 +28,8 @@ bool fileSizeMatches(const std::string& field, const std::string& path);
 void fetchManifest();
 // Opens "update.dat" and hands every entry to handleEntry; logs "Unable to
 // open update.dat" when it cannot be opened.
+// In a signed build the manifest is first checked against "update.dat.sig"
+// and the sequence state (acceptManifest); a refused one updates nothing.
 void processManifest();
 // One entry, with currentFile set to its name: refuses a short line or an
 // unsafe name (log entry, nothing touched), leaves an up-to-date file alone,

@@ -1,0 +1,96 @@
+#include "update/signed_manifest.h"
+
+#include <sodium.h>
+
+#include <string>
+
+#include "download/build_settings.h"
+#include "download/transfer_state.h"
+#include "log/daily_log.h"
+#include "update/entry_name.h"
+#include "update/file_ops.h"
+#include "update/file_sha256.h"
+#include "update/manifest_signature.h"
+#include "update/update_run.h"
+
+namespace {
+
+constexpr std::size_t SHA256_FIELD = 4;
+
+void logForEntry(const char* what, const std::string& name) {
+    logMessage(std::string(what) + ":  Error updating " + logSafeName(name));
+}
+
+}  // namespace
+
+bool signaturesRequired() {
+    return !buildSettings().publicKeyHex.empty();
+}
+
+void fetchManifestSignature() {
+    removeFile(SIGNATURE_FILE_NAME);
+    currentFile = SIGNATURE_FILE_NAME;
+    currentDownloadPath = SIGNATURE_FILE_NAME;
+    currentUrl = buildSettings().baseUrl + SIGNATURE_FILE_NAME;
+    fetchCurrentFile();
+}
+
+bool acceptManifest(std::FILE* manifest) {
+    PublicKey key;
+    ManifestSignature signature;
+    // A key that does not parse is a broken build: it can verify nothing.
+    if (!parsePublicKeyHex(buildSettings().publicKeyHex, key) ||
+        !readManifestSignatureFile(SIGNATURE_FILE_NAME, signature) ||
+        !verifyManifestStream(manifest, signature, key)) {
+        logMessage("Invalid manifest signature");
+        return false;
+    }
+    const std::string statePath(SEQUENCE_STATE_FILE);
+    switch (checkSequence(statePath.c_str(), signature.sequence)) {
+        case SequenceVerdict::Accept:
+            break;
+        case SequenceVerdict::StateUnreadable:
+            // Without the state no rollback can be ruled out.
+            logMessage("Unable to read " + statePath);
+            logMessage("Manifest rollback refused");
+            return false;
+        case SequenceVerdict::Rollback:
+            logMessage("Manifest rollback refused");
+            return false;
+    }
+    // Stored before any file changes: a run cut off later has still raised the
+    // floor, so the older release cannot come back in between.
+    if (!writeSequenceState(statePath.c_str(), signature.sequence)) {
+        logMessage("Unable to write " + statePath);
+        return false;
+    }
+    std::rewind(manifest);
+    return true;
+}
+
+bool entryHasSha256(const ManifestEntry& entry) {
+    Sha256 digest;
+    if (entry.size() <= SHA256_FIELD || !parseSha256Hex(entry[SHA256_FIELD], digest)) {
+        logForEntry("Missing SHA-256", entry[0]);
+        return false;
+    }
+    return true;
+}
+
+bool inflatedSha256Matches(const ManifestEntry& entry, const char* path) {
+    Sha256 expected;
+    Sha256 actual;
+    if (entry.size() <= SHA256_FIELD || !parseSha256Hex(entry[SHA256_FIELD], expected)) {
+        logForEntry("Missing SHA-256", entry[0]);
+        return false;
+    }
+    if (!sha256OfFile(path, actual)) {
+        logForEntry("Unable to read temp", entry[0]);
+        return false;
+    }
+    if (sodium_memcmp(expected.data(), actual.data(), expected.size()) != 0) {
+        logForEntry("Invalid SHA-256", entry[0]);
+        return false;
+    }
+    return true;
+}

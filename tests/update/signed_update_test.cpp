@@ -1,0 +1,357 @@
+// The update run in a build with a public key: only a manifest with a valid signature and a
+// sequence not below the stored one is used, and only files with the signed SHA-256 go in place.
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <ctime>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "app/dialog.h"
+#include "app/dialog_recording.h"
+#include "download/build_settings.h"
+#include "log/daily_log.h"
+#include "publish/signing.h"
+#include "support/packed_file.h"
+#include "support/scratch_dir.h"
+#include "support/temp_folder.h"
+#include "support/test_http_server.h"
+#include "update/crc_forge.h"
+#include "update/file_sha256.h"
+#include "update/manifest_signature.h"
+#include "update/update_run.h"
+
+namespace {
+
+const std::string LOG_NAME = "2024-Mar-05.log";
+
+std::time_t fixedClock() {
+    std::tm moment{};
+    moment.tm_year = 2024 - 1900;
+    moment.tm_mon = 2;
+    moment.tm_mday = 5;
+    moment.tm_hour = 12;
+    moment.tm_isdst = -1;
+    return std::mktime(&moment);
+}
+
+// The messages of the day's log, in order, without their timestamps.
+std::vector<std::string> logEntries() {
+    std::vector<std::string> entries;
+    std::string content = readFile(LOG_NAME).value_or("");
+    const std::string stamp = "\r\n2024-Mar-05.12.00.00 - ";
+    for (std::size_t at = content.find(stamp); at != std::string::npos;) {
+        std::size_t next = content.find(stamp, at + stamp.size());
+        entries.push_back(content.substr(at + stamp.size(), next == std::string::npos
+                                                                ? std::string::npos
+                                                                : next - at - stamp.size()));
+        at = next;
+    }
+    return entries;
+}
+
+std::string sha256HexOf(const std::string& bytes) {
+    Sha256 digest;
+    crypto_hash_sha256(digest.data(), reinterpret_cast<const unsigned char*>(bytes.data()),
+                       bytes.size());
+    return sha256Hex(digest);
+}
+
+// A file as a signed release carries it: its four fields and its SHA-256.
+std::string signedLine(const PackedFile& file) {
+    return file.line + "," + sha256HexOf(file.plain);
+}
+
+class SignedUpdateTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string publicHex, error;
+        ASSERT_TRUE(generateKeyFile(studio.file("key"), publicHex, error)) << error;
+        ASSERT_TRUE(loadSecretKey(studio.file("key"), secret, error)) << error;
+        saved = buildSettings();
+        buildSettings().baseUrl = server.baseUrl();
+        buildSettings().publicKeyHex = publicHex;
+        dialogWindow = &dialog;
+        setMessageBoxHost(&dialog);
+        setLogClock(fixedClock);
+    }
+    void TearDown() override {
+        setLogClock(nullptr);
+        setMessageBoxHost(nullptr);
+        dialogWindow = nullptr;
+        buildSettings() = saved;
+    }
+
+    // The manifest and its signature as the publisher would sign them.
+    struct Release {
+        std::string manifest;
+        std::string signature;
+    };
+    Release sign(const std::vector<std::string>& lines, std::uint64_t sequence,
+                 const SecretKey& key) {
+        Release release;
+        for (const std::string& line : lines) {
+            release.manifest += line + "\n";
+        }
+        studio.write("update.dat", release.manifest);
+        ManifestSignature signature;
+        std::string error;
+        EXPECT_TRUE(signManifestFile(studio.file("update.dat"), sequence, key, signature, error))
+            << error;
+        release.signature = formatManifestSignature(signature);
+        return release;
+    }
+    Release sign(const std::vector<std::string>& lines, std::uint64_t sequence) {
+        return sign(lines, sequence, secret);
+    }
+    void serve(const Release& release) {
+        server.setFile("update.dat", release.manifest);
+        server.setFile("update.dat.sig", release.signature);
+    }
+    void serve(const PackedFile& file) { server.setFile(file.name, file.compressed); }
+
+    void run() {
+        dialog.clear();
+        server.clearRequests();
+        runUpdate(nullptr);
+        EXPECT_TRUE(dialog.ended());
+        EXPECT_TRUE(dialog.messageBoxes().empty());
+    }
+
+    ScratchDir studio;  // the publisher's side: the key and the manifest it signs
+    TempFolder game;    // the working directory: the game folder
+    TestHttpServer server;
+    RecordingDialog dialog;
+    BuildSettings saved;
+    SecretKey secret;
+};
+
+}  // namespace
+
+TEST_F(SignedUpdateTest, HonestSignedReleaseUpdates) {
+    PackedFile a = packFile("a.pak", noiseBytes(30000, 1));
+    PackedFile b = packFile("data/b.pak", noiseBytes(500, 2));
+    PackedFile same = packFile("same.txt", "kept as it is");
+    writeFile(a.name, "old a");
+    writeFile(same.name, same.plain);
+    for (const PackedFile* file : {&a, &b, &same}) {
+        serve(*file);
+    }
+    serve(sign({signedLine(a), signedLine(b), signedLine(same)}, 7));
+
+    run();
+    EXPECT_EQ(readFile(a.name), a.plain);
+    EXPECT_EQ(readFile(b.name), b.plain);
+    EXPECT_EQ(readFile(same.name), same.plain);
+    EXPECT_EQ(readFile("update.seq"), "7\n");
+    EXPECT_EQ(logEntries(), std::vector<std::string>{});
+    EXPECT_EQ(server.requests(),
+              (std::vector<std::string>{"/updates/update.dat", "/updates/update.dat.sig",
+                                        "/updates/a.pak", "/updates/data/b.pak"}));
+    EXPECT_EQ(listFiles(),
+              (std::vector<std::string>{"a.pak", "data/b.pak", "same.txt", "update.dat",
+                                        "update.dat.sig", "update.seq"}));
+}
+
+TEST_F(SignedUpdateTest, RefusedManifestsUpdateNothing) {
+    PackedFile a = packFile("a.pak", noiseBytes(20000, 3));
+    serve(a);
+    const Release honest = sign({signedLine(a)}, 10);
+    SecretKey foreign;
+    std::string foreignHex, error;
+    ASSERT_TRUE(generateKeyFile(studio.file("foreign"), foreignHex, error)) << error;
+    ASSERT_TRUE(loadSecretKey(studio.file("foreign"), foreign, error)) << error;
+    const Release foreignSigned = sign({signedLine(a)}, 10, foreign);
+    const Release older = sign({signedLine(a)}, 9);
+
+    ManifestSignature moved;
+    ASSERT_TRUE(parseManifestSignature(honest.signature, moved));
+    moved.sequence = 11;  // the same signature claimed for a higher sequence
+
+    struct Case {
+        const char* what;
+        std::function<void()> arrange;
+        std::vector<std::string> log;
+    };
+    const std::vector<std::string> invalid = {"Invalid manifest signature"};
+    const std::vector<std::string> rollback = {"Manifest rollback refused"};
+    const Case cases[] = {
+        {"a manifest byte changed",
+         [&] {
+             serve(honest);
+             std::string tampered = honest.manifest;
+             tampered[tampered.find(',') + 1] ^= 1;
+             server.setFile("update.dat", tampered);
+         },
+         invalid},
+        {"a line added",
+         [&] {
+             serve(honest);
+             server.setFile("update.dat",
+                            honest.manifest + "evil.exe,1,1,1," + sha256HexOf("x") + "\n");
+         },
+         invalid},
+        {"no signature on the server",
+         [&] {
+             serve(honest);
+             server.removeFile("update.dat.sig");
+         },
+         invalid},
+        {"signature file not found (404)",
+         [&] {
+             serve(honest);
+             server.setFault("update.dat.sig", ServeFault::withStatus(404));
+         },
+         invalid},
+        {"a malformed signature file",
+         [&] {
+             serve(honest);
+             server.setFile("update.dat.sig", "ravelkin-manifest-signature 1\nsequence 10\n");
+         },
+         invalid},
+        {"signed with another key", [&] { serve(foreignSigned); }, invalid},
+        {"the sequence changed",
+         [&] {
+             serve(honest);
+             server.setFile("update.dat.sig", formatManifestSignature(moved));
+         },
+         invalid},
+        {"an older release replayed",
+         [&] {
+             serve(older);
+             writeFile("update.seq", "10\n");
+         },
+         rollback},
+        {"an unreadable sequence state",
+         [&] {
+             serve(honest);
+             writeFile("update.seq", "ten\n");
+         },
+         {"Unable to read update.seq", "Manifest rollback refused"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        server.clearFaults();
+        std::filesystem::remove(LOG_NAME);
+        std::filesystem::remove("update.seq");
+        writeFile(a.name, "old a");
+        c.arrange();
+        const auto stateBefore = readFile("update.seq");
+
+        run();
+        EXPECT_EQ(logEntries(), c.log);
+        EXPECT_EQ(readFile(a.name), "old a");
+        EXPECT_EQ(readFile("update.seq"), stateBefore);
+        EXPECT_EQ(server.requests(),
+                  (std::vector<std::string>{"/updates/update.dat", "/updates/update.dat.sig"}));
+    }
+}
+
+TEST_F(SignedUpdateTest, ReplayedOlderReleaseCannotRollTheGameBack) {
+    PackedFile v1 = packFile("zorbin.pak", "release one: has the exploit");
+    PackedFile v2 = packFile("zorbin.pak", "release two: the exploit is fixed");
+    const Release first = sign({signedLine(v1)}, 100);
+    const Release second = sign({signedLine(v2)}, 101);
+
+    serve(v1);
+    serve(first);
+    run();
+    ASSERT_EQ(readFile("zorbin.pak"), v1.plain);
+
+    serve(v2);
+    serve(second);
+    run();
+    ASSERT_EQ(readFile("zorbin.pak"), v2.plain);
+    EXPECT_EQ(readFile("update.seq"), "101\n");
+
+    // Someone on the path serves the first release again, validly signed as it was.
+    serve(v1);
+    serve(first);
+    run();
+    EXPECT_EQ(readFile("zorbin.pak"), v2.plain);
+    EXPECT_EQ(readFile("update.seq"), "101\n");
+    EXPECT_EQ(logEntries(), std::vector<std::string>{"Manifest rollback refused"});
+
+    // The same release again is no rollback: a second run just finds it in place.
+    serve(second);
+    run();
+    EXPECT_EQ(logEntries(), std::vector<std::string>{"Manifest rollback refused"});
+    EXPECT_EQ(readFile("zorbin.pak"), v2.plain);
+}
+
+TEST_F(SignedUpdateTest, TamperedFileIsNotPutInPlace) {
+    // The forged file has the signed size and CRC-32: only the SHA-256 tells it apart.
+    PackedFile honest = packFile("game.bin", noiseBytes(4000, 4));
+    std::string forgedPlain = withCrc32(std::string(honest.plain.size() - 4, 'X'),
+                                        static_cast<std::uint32_t>(signedCrc32(honest.plain)));
+    ASSERT_EQ(signedCrc32(forgedPlain), signedCrc32(honest.plain));
+    PackedFile forged = packFile("game.bin", forgedPlain);
+    PackedFile other = packFile("other.bin", noiseBytes(100, 5));
+    writeFile("game.bin", "old game");
+    server.setFile("game.bin", forged.compressed);
+    serve(other);
+    // Field 1 is the honest stream's size: only that check's log entry may differ.
+    std::string line = signedLine(honest);
+    line.replace(line.find(',') + 1, std::to_string(honest.compressed.size()).size(),
+                 std::to_string(forged.compressed.size()));
+    serve(sign({line, signedLine(other)}, 1));
+
+    run();
+    EXPECT_EQ(readFile("game.bin"), "old game");
+    EXPECT_EQ(readFile("other.bin"), other.plain);
+    // The forged bytes have the signed size, so the size check after it has nothing to say.
+    EXPECT_EQ(logEntries(), std::vector<std::string>{"Invalid SHA-256:  Error updating game.bin"});
+    EXPECT_FALSE(readFile("temp").has_value());
+    EXPECT_FALSE(readFile("game.bin.rvk-download").has_value());
+}
+
+TEST_F(SignedUpdateTest, EntryWithoutSha256IsRefused) {
+    PackedFile bare = packFile("bare.pak", "four fields only");
+    PackedFile upper = packFile("upper.pak", "upper-case digest");
+    PackedFile good = packFile("good.pak", "a proper entry");
+    for (const PackedFile* file : {&bare, &upper, &good}) {
+        serve(*file);
+    }
+    std::string upperLine = signedLine(upper);
+    for (std::size_t i = upperLine.rfind(',') + 1; i < upperLine.size(); ++i) {
+        upperLine[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(upperLine[i])));
+    }
+    writeFile(bare.name, bare.plain);  // even a file in place is not vouched for by the manifest
+    serve(sign({bare.line, upperLine, signedLine(good)}, 3));
+
+    run();
+    EXPECT_EQ(logEntries(),
+              (std::vector<std::string>{"Missing SHA-256:  Error updating bare.pak",
+                                        "Missing SHA-256:  Error updating upper.pak"}));
+    EXPECT_FALSE(readFile(upper.name).has_value());
+    EXPECT_EQ(readFile(good.name), good.plain);
+    EXPECT_EQ(server.requests(),
+              (std::vector<std::string>{"/updates/update.dat", "/updates/update.dat.sig",
+                                        "/updates/good.pak"}));
+}
+
+TEST_F(SignedUpdateTest, BrokenBuiltInKeyTrustsNothing) {
+    PackedFile a = packFile("a.pak", "content");
+    serve(a);
+    serve(sign({signedLine(a)}, 1));
+    buildSettings().publicKeyHex = "not a key";
+    run();
+    EXPECT_FALSE(readFile(a.name).has_value());
+    EXPECT_EQ(logEntries(), std::vector<std::string>{"Invalid manifest signature"});
+}
+
+TEST_F(SignedUpdateTest, WithoutAKeyTheRunIgnoresSignaturesAndField4) {
+    buildSettings().publicKeyHex.clear();
+    PackedFile a = packFile("a.pak", noiseBytes(3000, 6));
+    serve(a);
+    // No signature on the server, and a fifth field that is no digest at all.
+    server.setFile("update.dat", a.line + ",whatever\n");
+
+    run();
+    EXPECT_EQ(readFile(a.name), a.plain);
+    EXPECT_EQ(logEntries(), std::vector<std::string>{});
+    EXPECT_EQ(server.requests(),
+              (std::vector<std::string>{"/updates/update.dat", "/updates/a.pak"}));
+    EXPECT_FALSE(readFile("update.seq").has_value());
+}
