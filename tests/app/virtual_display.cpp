@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +25,8 @@ VirtualDisplay::VirtualDisplay() {
     const std::string fd = std::to_string(numberPipe[1]);
     pid_ = ::fork();
     if (pid_ == 0) {
+        // A test that dies without its destructor (a sanitizer's halt) takes the server along.
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
         ::fcntl(numberPipe[1], F_SETFD, 0);  // Xvfb writes its display number here
         int devNull = ::open("/dev/null", O_RDWR);
         ::dup2(devNull, 0);
