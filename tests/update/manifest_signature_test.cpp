@@ -356,3 +356,29 @@ TEST_F(SignatureTest, Sha256OfFilesAndField4) {
         EXPECT_FALSE(parseSha256Hex(bad, parsed)) << '"' << bad << '"';
     }
 }
+
+TEST_F(SignatureTest, PublisherSignatureFileVerifiesAndMovesForward) {
+    write("update.dat", MANIFEST);
+    std::uint64_t first = 0, second = 0, explicitUsed = 0;
+    std::string error;
+    ASSERT_TRUE(writeManifestSignature(dir.string(), MANIFEST, secret, std::nullopt, first, error))
+        << error;
+    ManifestSignature loaded;
+    ASSERT_TRUE(readManifestSignatureFile(path("update.dat.sig").c_str(), loaded));
+    EXPECT_EQ(loaded.sequence, first);
+    EXPECT_GE(first, 1700000000u) << "a fresh folder starts at the time";
+    EXPECT_TRUE(verifies("update.dat", loaded, publicKey)) << "bytes and file sign alike";
+
+    ASSERT_TRUE(writeManifestSignature(dir.string(), MANIFEST, secret, std::nullopt, second, error))
+        << error;
+    EXPECT_GT(second, first) << "two publishes in one second still move forward";
+
+    ASSERT_TRUE(writeManifestSignature(dir.string(), MANIFEST, secret, std::uint64_t{5},
+                                       explicitUsed, error))
+        << error;
+    EXPECT_EQ(explicitUsed, 5u);
+    ASSERT_TRUE(readManifestSignatureFile(path("update.dat.sig").c_str(), loaded));
+    EXPECT_EQ(loaded.sequence, 5u);
+    EXPECT_TRUE(verifies("update.dat", loaded, publicKey));
+    EXPECT_FALSE(fs::exists(path("update.dat.sig.rvk-download")));
+}

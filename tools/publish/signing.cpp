@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "update/atomic_write.h"
+
 namespace {
 
 constexpr std::string_view KEY_FILE_HEADER = "ravelkin-ed25519-secret-key 1\n";
@@ -208,4 +210,51 @@ std::uint64_t nextSequence(const std::string& previousSignaturePath, std::time_t
         next = std::max(next, previous.sequence + 1);
     }
     return next;
+}
+
+bool signManifestBytes(std::string_view manifest, std::uint64_t sequence, const SecretKey& key,
+                       ManifestSignature& signature, std::string& error) {
+    if (sequence > SEQUENCE_MAX) {
+        error = "sequence out of range";
+        return false;
+    }
+    crypto_sign_state state;
+    startManifestMessage(state, sequence);
+    crypto_sign_update(&state, reinterpret_cast<const unsigned char*>(manifest.data()),
+                       manifest.size());
+    signature.sequence = sequence;
+    crypto_sign_final_create(&state, signature.signature.data(), nullptr, key.data());
+    return true;
+}
+
+bool writeManifestSignature(const std::string& outDir, std::string_view manifest,
+                            const SecretKey& key, std::optional<std::uint64_t> sequence,
+                            std::uint64_t& used, std::string& error) {
+    const std::string path = outDir + "/" + SIGNATURE_FILE_NAME;
+    used = sequence ? *sequence : nextSequence(path, std::time(nullptr));
+    if (used == 0 && !sequence) {
+        error = "the previous signature in " + path + " has the highest sequence there is";
+        return false;
+    }
+    ManifestSignature signature;
+    if (!signManifestBytes(manifest, used, key, signature, error)) {
+        return false;
+    }
+    // What the updater will do, done once here: a bad key file shows now, not in the field.
+    PublicKey publicKey;
+    crypto_sign_ed25519_sk_to_pk(publicKey.data(), key.data());
+    crypto_sign_state state;
+    startManifestMessage(state, used);
+    crypto_sign_update(&state, reinterpret_cast<const unsigned char*>(manifest.data()),
+                       manifest.size());
+    if (crypto_sign_final_verify(&state, signature.signature.data(), publicKey.data()) != 0) {
+        error = "the signature does not verify with the key's public half";
+        return false;
+    }
+    std::string writeError;
+    if (!writeFileAtomically(path, formatManifestSignature(signature), &writeError)) {
+        error = writeError;
+        return false;
+    }
+    return true;
 }

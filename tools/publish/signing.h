@@ -6,7 +6,9 @@
 
 #include <cstdint>
 #include <ctime>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "update/manifest_signature.h"
 
@@ -40,6 +42,18 @@ bool loadSecretKey(const std::string& path, SecretKey& key, std::string& error);
 // Signs the manifest file's exact bytes with the sequence (read in blocks).
 bool signManifestFile(const std::string& manifestPath, std::uint64_t sequence, const SecretKey& key,
                       ManifestSignature& signature, std::string& error);
+
+// The same for manifest bytes in memory (the publisher's final update.dat).
+bool signManifestBytes(std::string_view manifest, std::uint64_t sequence, const SecretKey& key,
+                       ManifestSignature& signature, std::string& error);
+
+// Signs the manifest that is about to become OUT_DIR/update.dat and writes
+// OUT_DIR/update.dat.sig atomically. The sequence is sequence when given,
+// else nextSequence of the signature already there; used receives it. The
+// signature is checked with the key's public half before it is written.
+bool writeManifestSignature(const std::string& outDir, std::string_view manifest,
+                            const SecretKey& key, std::optional<std::uint64_t> sequence,
+                            std::uint64_t& used, std::string& error);
 
 // The sequence of the next release: one above the previous signature's (when
 // previousSignaturePath holds one) and never below the Unix time now, so a
