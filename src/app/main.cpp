@@ -9,9 +9,13 @@
 // has ended every dialog operation returns without touching the toolkit. The
 // process does not wait for the run: an entry cut off mid-way is left as the
 // transfer code leaves any interrupted entry, and the next start fetches it
-// again.
+// again. While the run is still going the process ends with _exit: the normal
+// exit would run atexit handlers (OpenSSL's cleanup, the stdio teardown)
+// under a transfer that is still using them.
 
 #include <unistd.h>
+
+#include <atomic>
 
 #include <cstdio>
 #include <cstdlib>
@@ -78,6 +82,13 @@ UpdaterWindow* openWindow([[maybe_unused]] int* argc, [[maybe_unused]] char*** a
     return openTerminal(STDIN_FILENO, STDERR_FILENO);
 }
 
+std::atomic<bool> runFinished{false};
+
+void runUpdateThenMark(void* argument) {
+    runUpdate(argument);
+    runFinished.store(true, std::memory_order_release);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -105,12 +116,16 @@ int main(int argc, char** argv) {
     UpdaterWindow* window = openWindow(&argc, &argv);
     dialogWindow = window;  // before the run starts, so the run finds it set
     setMessageBoxHost(window);
-    if (!startDetachedThread(runUpdate, nullptr)) {
+    if (!startDetachedThread(runUpdateThenMark, nullptr)) {
         // Nothing would ever move: leave at once and let the game start.
         endDialog(dialogWindow, 0);
     }
     window->runUntilEnded();
 
     startGame(GAME_EXECUTABLE);
+    if (!runFinished.load(std::memory_order_acquire)) {
+        std::fflush(nullptr);
+        _exit(0);
+    }
     return 0;
 }
