@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -155,6 +156,10 @@ struct PercentCase {
     int expected;
 };
 
+void PrintTo(const PercentCase& c, std::ostream* os) {
+    *os << c.totalIn << " of " << c.inputLength;
+}
+
 class PercentDoneTest : public ::testing::TestWithParam<PercentCase> {};
 
 TEST_P(PercentDoneTest, ProductUpTo10MillionDividedAbove) {
@@ -210,6 +215,10 @@ struct BadStreamCase {
     int expected;
     bool outputEmpty;
 };
+
+void PrintTo(const BadStreamCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 std::string withBadAdler() {
     std::string bytes = deflateWith("some text that is inflated whole before the check fails");

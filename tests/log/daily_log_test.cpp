@@ -6,6 +6,7 @@
 #include <clocale>
 #include <cstdlib>
 #include <filesystem>
+#include <ostream>
 #include <string>
 
 #include "support/scratch_dir.h"
@@ -92,6 +93,10 @@ struct MonthCase {
     int month;  // 1..12
     const char* fileName;
 };
+
+void PrintTo(const MonthCase& c, std::ostream* os) {
+    *os << c.fileName;
+}
 
 class DailyLogMonthTest : public DailyLogTest, public ::testing::WithParamInterface<MonthCase> {};
 

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,11 @@ struct CheckCase {
     ManifestEntry entry;
     bool matches;
 };
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const CheckCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class LocalFileMatchesTest : public ::testing::TestWithParam<CheckCase> {};
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,10 @@ struct NumberCase {
     std::int32_t expected;
 };
 
+void PrintTo(const NumberCase& c, std::ostream* os) {
+    *os << '"' << c.text << '"';
+}
+
 class ParseManifestNumberTest : public ::testing::TestWithParam<NumberCase> {};
 
 TEST_P(ParseManifestNumberTest, ReadsLikeA32BitAtol) {
@@ -69,6 +74,11 @@ struct LengthCase {
     std::int64_t expected;
 };
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const LengthCase& c, std::ostream* os) {
+    *os << '"' << c.text << '"';
+}
+
 class ParseManifestLengthTest : public ::testing::TestWithParam<LengthCase> {};
 
 TEST_P(ParseManifestLengthTest, ReadsLenientlyWith64BitBounds) {
@@ -91,6 +101,15 @@ struct SplitCase {
     const char* line;
     ManifestEntry fields;
 };
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const SplitCase& c, std::ostream* os) {
+    *os << '"';
+    for (const char* p = c.line; *p != '\0'; ++p) {
+        *os << (static_cast<unsigned char>(*p) < 0x20 ? '?' : *p);
+    }
+    *os << '"';
+}
 
 class SplitManifestLineTest : public ::testing::TestWithParam<SplitCase> {};
 
@@ -115,6 +134,11 @@ struct ReadCase {
     std::string bytes;
     Entries entries;
 };
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const ReadCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ManifestReaderTest : public ::testing::TestWithParam<ReadCase> {};
 
