@@ -6,8 +6,10 @@
 #include <unistd.h>
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <thread>
 
 namespace {
 
@@ -229,9 +231,22 @@ bool UpdateServer::bind(const std::string& root, const std::string& host, int po
 }
 
 bool UpdateServer::run() {
-    return server_->listen_after_bind();
+    running_.store(true);
+    if (stopRequested_.load()) {
+        running_.store(false);
+        return true;
+    }
+    bool served = server_->listen_after_bind();
+    running_.store(false);
+    return served;
 }
 
 void UpdateServer::stop() {
-    server_->stop();
+    stopRequested_.store(true);
+    // The library ignores a stop that comes before its loop runs: repeat it
+    // until run() has returned.
+    while (running_.load()) {
+        server_->stop();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 }

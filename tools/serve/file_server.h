@@ -1,6 +1,7 @@
 // The development update server: serves one folder as /updates/... with GET, HEAD and byte ranges.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -32,9 +33,11 @@ class UpdateServer {
     bool bind(const std::string& root, const std::string& host, int port, std::string& error);
     // The bound port, after bind.
     int port() const { return port_; }
-    // Serves until stop(); false when the server could not run.
+    // Serves until stop(); false when the server could not run. Returns at
+    // once when stop() came first.
     bool run();
-    // Thread-safe; makes run() return.
+    // Thread-safe, also before or while run() starts: makes run() return and
+    // waits until it has.
     void stop();
 
   private:
@@ -42,4 +45,6 @@ class UpdateServer {
     std::function<void(const std::string&)> log_;
     std::string root_;
     int port_ = 0;
+    std::atomic<bool> stopRequested_{false};
+    std::atomic<bool> running_{false};
 };

@@ -1,5 +1,7 @@
 // ravelkin-serve: the development update server, serving a published tree as /updates/.
-#include <pthread.h>
+#include <fcntl.h>
+#include <unistd.h>
+#include <cerrno>
 #include <charconv>
 #include <csignal>
 #include <cstdio>
@@ -27,6 +29,15 @@ constexpr const char* USAGE =
     "  --help      show this text\n"
     "\n"
     "Stops on Ctrl+C or SIGTERM with exit status 0.\n";
+
+int stopPipe[2] = {-1, -1};
+
+void onStopSignal(int) {
+    int saved = errno;
+    char byte = 1;
+    [[maybe_unused]] ssize_t ignored = ::write(stopPipe[1], &byte, 1);
+    errno = saved;
+}
 
 int usageError(const std::string& message) {
     std::fprintf(stderr, "ravelkin-serve: %s\n%s", message.c_str(), USAGE);
@@ -71,12 +82,19 @@ int main(int argc, char** argv) {
     }
     root = positional[0];
 
-    // Signals go to one waiting thread only, which may then call stop() safely.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    // Ctrl+C and SIGTERM only write a byte to a pipe (all a signal handler may
+    // safely do); a thread reading it stops the server. Set even when the
+    // parent ignored them (background jobs, test runners): the server must stop.
+    if (::pipe2(stopPipe, O_CLOEXEC) != 0) {
+        std::perror("ravelkin-serve: pipe");
+        return 1;
+    }
+    struct sigaction action {};
+    action.sa_handler = onStopSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
     std::mutex logMutex;
@@ -96,14 +114,14 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
 
     std::thread waiter([&] {
-        int signal = 0;
-        sigwait(&stopSignals, &signal);
+        char byte = 0;
+        while (::read(stopPipe[0], &byte, 1) < 0 && errno == EINTR) {
+        }
         server.stop();
     });
     bool ran = server.run();
     if (!ran) {
-        // run() ended without a signal: wake the waiter so it can be joined.
-        pthread_kill(waiter.native_handle(), SIGTERM);
+        onStopSignal(0);  // run() ended on its own: wake the waiter so it can be joined
     }
     waiter.join();
     std::lock_guard lock(logMutex);
