@@ -261,6 +261,24 @@ TEST_F(PublishTest, ManifestIsReplacedOnlyAfterEveryStreamIsInPlace) {
     EXPECT_NE(slurp(out / "update.dat"), oldManifest);
 }
 
+// A later step (signing) adds fields after the CRC; they reach update.dat as given.
+TEST_F(PublishTest, ExtraFieldsFollowTheCrc) {
+    PublishOptions options;
+    options.releaseDir = release.string();
+    options.outDir = out.string();
+    options.extraFields = [](const std::string& path, std::string& fields, std::string&) {
+        fields = ",x" + std::to_string(fs::file_size(path));
+        return true;
+    };
+    PublishSummary summary;
+    std::vector<std::string> errors;
+    ASSERT_TRUE(publishRelease(options, summary, errors));
+    std::string manifest = slurp(out / "update.dat");
+    EXPECT_NE(manifest.find("zorbin.exe,"), std::string::npos);
+    EXPECT_NE(manifest.find(",x23\n"), std::string::npos) << manifest;  // zorbin.exe
+    EXPECT_NE(manifest.find(",x0\n"), std::string::npos) << manifest;   // data/empty.txt
+}
+
 TEST_F(PublishTest, FailedPublishLeavesTheOldManifest) {
     PublishSummary summary;
     publishOk(summary);

@@ -63,6 +63,7 @@ struct FileWork {
     SourceDigest digest;
     std::uint64_t compressedSize = 0;
     bool reuse = false;
+    std::string extraFields;
     std::string staged;  // staged stream path when compressed anew
 };
 
@@ -225,6 +226,10 @@ bool publishRelease(const PublishOptions& options, PublishSummary& summary,
             }
             return;
         }
+        if (options.extraFields && !options.extraFields(item.file->path, item.extraFields, error)) {
+            failures.add(item.file->name + ": " + error);
+            return;
+        }
         const ManifestLine* old =
             reusableLine(previous, item.file->name, item.digest, options.level);
         if (old == nullptr) {
@@ -331,6 +336,7 @@ bool publishRelease(const PublishOptions& options, PublishSummary& summary,
         line.compressedSize = item.compressedSize;
         line.size = item.digest.size;
         line.crc = item.digest.crc;
+        line.extraFields = item.extraFields;
         summary.manifest.push_back(line);
         summary.totalSize += line.size;
         summary.totalCompressed += line.compressedSize;

@@ -14,6 +14,11 @@ struct PublishOptions {
     int level = 9;      // deflate level, 0-9
     unsigned jobs = 0;  // worker threads; 0: one per core
     bool showProgress = false;
+    // Optional: fields after the CRC for one file (e.g. ",<sha256>"), called
+    // on the worker threads with the file's path in the release. Returning
+    // false fails the publish with the message.
+    std::function<bool(const std::string& path, std::string& extraFields, std::string& error)>
+        extraFields;
     // Called with the final manifest bytes after every stream is in place and
     // before update.dat is replaced (a signing step writes its signature here).
     // Returning false aborts the publish with the message; update.dat stays old.
