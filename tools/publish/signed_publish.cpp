@@ -1,0 +1,24 @@
+#include "publish/signed_publish.h"
+
+#include <string>
+
+#include "update/file_sha256.h"
+
+void makePublishSigned(PublishOptions& options, const SecretKey& key,
+                       std::optional<std::uint64_t> sequence, std::uint64_t& usedSequence) {
+    options.extraFields = [](const std::string& path, std::string& extraFields,
+                             std::string& error) {
+        Sha256 digest;
+        if (!sha256OfFile(path.c_str(), digest)) {
+            error = "cannot read " + path + " for its SHA-256";
+            return false;
+        }
+        extraFields = "," + sha256Hex(digest);
+        return true;
+    };
+    const std::string outDir = options.outDir;
+    options.beforeManifest = [outDir, &key, sequence, &usedSequence](const std::string& manifest,
+                                                                     std::string& error) {
+        return writeManifestSignature(outDir, manifest, key, sequence, usedSequence, error);
+    };
+}
