@@ -1,6 +1,7 @@
 // Starting the game on POSIX: posix_spawn in a new session, never waited for.
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 
 #include <memory>
 
@@ -30,10 +31,24 @@ struct SpawnActions {
     }
 };
 
+// The manifest carries no permissions, so a game executable that the updater
+// installed afresh arrives without execute bits. It is the one file the
+// updater runs: give it the execute bits its read bits allow.
+void makeExecutable(const std::string& path) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode) ||
+        (status.st_mode & S_IXUSR) != 0) {
+        return;
+    }
+    mode_t readBits = status.st_mode & (S_IRUSR | S_IRGRP | S_IROTH);
+    ::chmod(path.c_str(), (status.st_mode & 07777) | (readBits >> 2));
+}
+
 }  // namespace
 
 bool startGame(const std::string& executable) {
     const std::string path = "./" + executable;
+    makeExecutable(path);
     SpawnAttributes attributes;
     SpawnActions actions;
     if (!attributes.ready || !actions.ready) {

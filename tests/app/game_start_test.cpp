@@ -54,13 +54,29 @@ TEST(GameStart, RunsTheGameOfTheWorkingDirectoryDetached) {
     ::signal(SIGPIPE, SIG_DFL);
 }
 
-TEST(GameStart, AGameThatCannotStartIsReportedAsSuch) {
+TEST(GameStart, AMissingGameIsReportedAsSuch) {
     TempFolder folder;
-    EXPECT_FALSE(startGame("zorbin.exe"));  // missing
-    writeFile("zorbin.exe", "#!/bin/sh\n");
-    ::chmod("zorbin.exe", 0644);
-    if (::geteuid() != 0) {
-        EXPECT_FALSE(startGame("zorbin.exe"));  // not executable (root may run it anyway)
+    EXPECT_FALSE(startGame("zorbin.exe"));
+    ::mkdir("zorbin.exe", 0755);
+    EXPECT_FALSE(startGame("zorbin.exe"));  // a folder of that name
+}
+
+// The manifest carries no permissions: a freshly installed game arrives without
+// execute bits and must still start, with execute bits where it has read bits.
+TEST(GameStart, AGameInstalledWithoutExecuteBitsIsMadeExecutable) {
+    struct ModeCase {
+        mode_t installed;
+        mode_t expected;
+    };
+    for (ModeCase mode : {ModeCase{0644, 0755}, ModeCase{0600, 0700}, ModeCase{0640, 0750}}) {
+        TempFolder folder;
+        writeFile("zorbin.exe", "#!/bin/sh\necho started > report\n");
+        ::chmod("zorbin.exe", mode.installed);
+        ASSERT_TRUE(startGame("zorbin.exe")) << std::oct << mode.installed;
+        ASSERT_TRUE(waitForFile("report", 10000));
+        struct stat status {};
+        ASSERT_EQ(::stat("zorbin.exe", &status), 0);
+        EXPECT_EQ(status.st_mode & 07777, mode.expected) << std::oct << mode.installed;
     }
 }
 

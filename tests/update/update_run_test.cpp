@@ -6,6 +6,7 @@
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -228,6 +229,28 @@ TEST_F(UpdateRunTest, SizeFieldsAreComparedAsTextAndTheFileStillGoesInPlace) {
     EXPECT_EQ(logEntries(), (std::vector<std::string>{pre("one.pak"), post("two.pak")}));
     EXPECT_EQ(readFile(one.name), one.plain);
     EXPECT_EQ(readFile(two.name), two.plain);
+}
+
+// An update changes a file's bytes, never its permissions: the game's
+// executable must stay executable after it was replaced.
+TEST_F(UpdateRunTest, AReplacedFileKeepsItsPermissions) {
+    PackedFile game = packFile("zorbin.exe", "#!/bin/sh\necho new\n");
+    PackedFile fresh = packFile("fresh.dat", noiseBytes(100, 3));
+    publish(game);
+    publish(fresh);
+    setManifest({game.line, fresh.line});
+    writeFile(game.name, "#!/bin/sh\necho old\n");
+    ::chmod(game.name.c_str(), 0750);
+
+    const mode_t mask = ::umask(022);
+    run();
+    ::umask(mask);
+    struct stat status {};
+    ASSERT_EQ(::stat(game.name.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0750u);
+    EXPECT_EQ(readFile(game.name), game.plain);
+    ASSERT_EQ(::stat(fresh.name.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0644u) << "a new file gets the usual mode";
 }
 
 TEST_F(UpdateRunTest, NamesAreEncodedInTheUrlFoldersAreCreatedAndTwiceListedIsFetchedOnce) {
