@@ -1,18 +1,25 @@
 // ravelkin-publish: turns a release folder into the tree an update server serves.
 #include <unistd.h>
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "publish/publisher.h"
+#include "publish/signed_publish.h"
+#include "publish/signing.h"
+#include "update/manifest_signature.h"
 
 namespace {
 
 constexpr const char* USAGE =
-    "Usage: ravelkin-publish RELEASE_DIR OUT_DIR [--level N] [--jobs N] [--quiet]\n"
+    "Usage: ravelkin-publish RELEASE_DIR OUT_DIR [--level N] [--jobs N]\n"
+    "                        [--sign KEYFILE [--sequence N]] [--quiet]\n"
+    "       ravelkin-publish keygen KEYFILE\n"
     "\n"
     "Writes OUT_DIR/update.dat and, for every file of RELEASE_DIR, a zlib stream\n"
     "under the same relative name: the tree the updater fetches from its base URL.\n"
@@ -23,8 +30,19 @@ constexpr const char* USAGE =
     "\n"
     "  --level N   deflate level 0-9 (default 9)\n"
     "  --jobs N    compress on N threads (default: one per core)\n"
+    "  --sign KEYFILE  sign the release for updaters built with UPDATE_PUBLIC_KEY:\n"
+    "              every line gets its file's SHA-256 as a fifth field, and\n"
+    "              OUT_DIR/update.dat.sig (the signature and its sequence) is\n"
+    "              written just before update.dat\n"
+    "  --sequence N  the signature's sequence (default: one above the last one\n"
+    "              in OUT_DIR, and at least the Unix time); updaters refuse a\n"
+    "              sequence below the highest they accepted\n"
     "  --quiet     print errors only\n"
     "  --help      show this text\n"
+    "\n"
+    "keygen KEYFILE makes a signing key pair: the secret key goes to KEYFILE\n"
+    "(created with mode 0600, never over an existing file, never printed) and\n"
+    "the public key is printed as the UPDATE_PUBLIC_KEY setting takes it.\n"
     "\n"
     "Exit status: 0 published, 1 publish failed (the old update.dat stays),\n"
     "2 bad arguments.\n";
@@ -39,11 +57,37 @@ int usageError(const std::string& message) {
     return 2;
 }
 
+int makeKeyPair(const std::string& keyFile) {
+    std::string publicKeyHex, error;
+    if (!generateKeyFile(keyFile, publicKeyHex, error)) {
+        std::fprintf(stderr, "ravelkin-publish: %s\n", error.c_str());
+        return 1;
+    }
+    std::printf("%s\n", publicKeyHex.c_str());
+    std::fprintf(stderr,
+                 "ravelkin-publish: secret key written to %s (keep it safe and private);\n"
+                 "build the updater with -DUPDATE_PUBLIC_KEY=%s\n",
+                 keyFile.c_str(), publicKeyHex.c_str());
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc >= 2 && std::string_view(argv[1]) == "keygen") {
+        if (argc == 3 && std::string_view(argv[2]) != "--help") {
+            return makeKeyPair(argv[2]);
+        }
+        if (argc == 3) {
+            std::fputs(USAGE, stdout);
+            return 0;
+        }
+        return usageError("keygen takes one KEYFILE");
+    }
     PublishOptions options;
     bool quiet = false;
+    std::string keyFile;
+    std::optional<std::uint64_t> sequence;
     std::vector<std::string> positional;
     for (int i = 1; i < argc; ++i) {
         std::string_view arg = argv[i];
@@ -67,6 +111,18 @@ int main(int argc, char** argv) {
             } else {
                 options.jobs = static_cast<unsigned>(value);
             }
+        } else if (arg == "--sign") {
+            if (i + 1 >= argc || argv[i + 1][0] == '\0') {
+                return usageError("--sign needs a KEYFILE");
+            }
+            keyFile = argv[++i];
+        } else if (arg == "--sequence") {
+            std::uint64_t value = 0;
+            if (i + 1 >= argc || !parseSequence(argv[i + 1], value)) {
+                return usageError("--sequence takes a whole number below 2^63");
+            }
+            ++i;
+            sequence = value;
         } else if (arg.size() > 1 && arg[0] == '-' && arg != "--") {
             return usageError("unknown option " + std::string(arg));
         } else if (arg != "--") {
@@ -79,6 +135,19 @@ int main(int argc, char** argv) {
     options.releaseDir = positional[0];
     options.outDir = positional[1];
     options.showProgress = !quiet && ::isatty(STDERR_FILENO);
+    if (sequence && keyFile.empty()) {
+        return usageError("--sequence needs --sign");
+    }
+    SecretKey key;
+    std::uint64_t usedSequence = 0;
+    if (!keyFile.empty()) {
+        std::string error;
+        if (!loadSecretKey(keyFile, key, error)) {
+            std::fprintf(stderr, "ravelkin-publish: %s\n", error.c_str());
+            return 1;
+        }
+        makePublishSigned(options, key, sequence, usedSequence);
+    }
 
     PublishSummary summary;
     std::vector<std::string> errors;
@@ -89,6 +158,17 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "ravelkin-publish: publish failed; %s/update.dat was not replaced\n",
                      options.outDir.c_str());
         return 1;
+    }
+    // A signature of an earlier signed publish would not match the new update.dat.
+    const std::string signaturePath = options.outDir + "/" + SIGNATURE_FILE_NAME;
+    bool removedSignature = false;
+    if (keyFile.empty()) {
+        removedSignature = ::unlink(signaturePath.c_str()) == 0;
+        if (!removedSignature && errno != ENOENT) {
+            std::fprintf(stderr, "ravelkin-publish: cannot remove the old %s: %s\n",
+                         signaturePath.c_str(), std::strerror(errno));
+            return 1;
+        }
     }
     if (!quiet) {
         for (const std::string& name : summary.compressed) {
@@ -104,6 +184,13 @@ int main(int argc, char** argv) {
             summary.kept.size(), summary.removed.size(),
             static_cast<unsigned long long>(summary.totalSize),
             static_cast<unsigned long long>(summary.totalCompressed));
+        if (!keyFile.empty()) {
+            std::printf("Signed update.dat: %s, sequence %llu\n", signaturePath.c_str(),
+                        static_cast<unsigned long long>(usedSequence));
+        } else if (removedSignature) {
+            std::printf("Removed %s of an earlier signed publish: this one is not signed\n",
+                        signaturePath.c_str());
+        }
     }
     return 0;
 }
