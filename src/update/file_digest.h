@@ -15,6 +15,7 @@ std::uint32_t updateCrc32(std::uint32_t crc, const void* data, std::size_t lengt
 // Measures a regular file: its length as the open descriptor reports it and
 // the CRC-32 of that many bytes. False when the file cannot be opened, is not
 // a regular file (a directory, a FIFO, a device), or cannot be read whole.
-// Not thread-safe: all callers share one buffer, and the update run is the
-// only caller.
+// A file of 16 MiB or more is read in up to four ranges on helper threads,
+// joined before it returns. Not thread-safe: all callers share the buffers,
+// and the update run is the only caller.
 bool digestFile(const char* path, FileDigest& digest);

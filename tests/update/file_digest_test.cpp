@@ -69,7 +69,8 @@ TEST(UpdateCrc32Test, KnownValues) {
 
 class DigestFileTest : public ::testing::TestWithParam<std::size_t> {};
 
-// Lengths around the 1 MiB read block.
+// Lengths around the 1 MiB read block, and large ones that are digested in
+// two and four ranges side by side.
 TEST_P(DigestFileTest, LengthAndCrcOfTheWholeFile) {
     ScratchDir dir;
     const auto bytes = randomBytes(GetParam(), static_cast<unsigned>(GetParam()));
@@ -82,7 +83,7 @@ TEST_P(DigestFileTest, LengthAndCrcOfTheWholeFile) {
 
 INSTANTIATE_TEST_SUITE_P(Lengths, DigestFileTest,
                          ::testing::Values(0, 1, 4096, (1 << 20) - 1, 1 << 20, (1 << 20) + 1,
-                                           3 * (1 << 20) + 17));
+                                           3 * (1 << 20) + 17, (16 << 20) + 12345, (37 << 20) + 5));
 
 TEST(DigestFileTest, WhatCannotBeMeasuredIsRefused) {
     ScratchDir dir;
