@@ -27,6 +27,7 @@
 #include "app/thread_start.h"
 #include "app/updater_terminal.h"
 #include "app/updater_window.h"
+#include "app/window_module.h"
 #include "download/build_settings.h"
 #include "download/transfer_state.h"
 #include "update/update_run.h"
@@ -73,8 +74,10 @@ bool hasDisplay() {
 
 UpdaterWindow* openWindow([[maybe_unused]] int* argc, [[maybe_unused]] char*** argv) {
 #ifdef RAVELKIN_WITH_GTK
+    // Only now, with a display, is GTK loaded: every other start (and --help)
+    // skips mapping and linking its libraries.
     if (hasDisplay()) {
-        if (UpdaterWindow* window = openGtkWindow(argc, argv)) {
+        if (UpdaterWindow* window = openWindowModule(argc, argv)) {
             return window;
         }
     }

@@ -21,6 +21,7 @@ class UpdaterWindow : public DialogBackend {
 #ifdef RAVELKIN_WITH_GTK
 // Opens the GTK window on the main thread: initialises GTK (it may take its own
 // options out of argc/argv) without letting it change the C locale, and shows
-// the window. nullptr when no display can be opened.
+// the window. nullptr when no display can be opened. Part of the window module
+// (window_module.h), not of the program.
 UpdaterWindow* openGtkWindow(int* argc, char*** argv);
 #endif
