@@ -14,6 +14,8 @@
 #include <isa-l.h>
 #endif
 
+#include "update/unique_fd.h"
+
 namespace {
 
 constexpr std::size_t DIGEST_BLOCK_SIZE = std::size_t{1} << 20;
@@ -29,22 +31,6 @@ alignas(4096) unsigned char digestBuffer[DIGEST_BLOCK_SIZE];
 constexpr std::int64_t RANGE_MIN_BYTES = std::int64_t{8} << 20;
 constexpr unsigned MAX_RANGES = 4;
 alignas(4096) unsigned char rangeBuffers[MAX_RANGES - 1][DIGEST_BLOCK_SIZE];
-
-class FileDescriptor {
-  public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
 
 }  // namespace
 
@@ -140,7 +126,7 @@ bool digestRanges(int fd, std::int64_t length, unsigned ranges, std::uint32_t& c
 
 bool digestFile(const char* path, FileDigest& digest) {
     // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused below.
-    FileDescriptor file(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    UniqueFd file(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (file.get() < 0) {
         return false;
     }

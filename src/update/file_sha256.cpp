@@ -6,11 +6,9 @@
 #include <memory>
 #include <vector>
 
-namespace {
+#include "update/unique_fd.h"
 
-struct FileCloser {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
+namespace {
 
 constexpr std::size_t READ_BLOCK_BYTES = 256 * 1024;
 
@@ -27,7 +25,7 @@ int hexValue(char c) {
 }  // namespace
 
 bool sha256OfFile(const char* path, Sha256& digest) {
-    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path, "rb"));
+    UniqueFile file(std::fopen(path, "rb"));
     if (!file) {
         return false;
     }

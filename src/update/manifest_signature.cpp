@@ -5,13 +5,9 @@
 #include <vector>
 
 #include "update/atomic_write.h"
+#include "update/unique_fd.h"
 
 namespace {
-
-struct FileCloser {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
-using FileOwner = std::unique_ptr<std::FILE, FileCloser>;
 
 constexpr std::string_view HEADER_LINE = "ravelkin-manifest-signature 1\n";
 constexpr std::string_view SEQUENCE_PREFIX = "sequence ";
@@ -67,7 +63,7 @@ bool takeLine(std::string_view& text, std::string_view& line) {
 // Reads at most limit bytes; false when the file is missing, unreadable or longer.
 bool readSmallFile(const char* path, std::size_t limit, std::string& text, bool& missing) {
     missing = false;
-    FileOwner file(std::fopen(path, "rb"));
+    UniqueFile file(std::fopen(path, "rb"));
     if (!file) {
         // Only an absent file is "nothing yet"; one we may not read is not.
         missing = errno == ENOENT;

@@ -1,4 +1,5 @@
 // Replacing a game file. A transfer never writes into the file in place: the
+
 // body goes to a scratch file beside the target ("<name>.rvk-download"), is
 // inflated into "temp", and only bytes that inflated to the end of their
 // stream and match the entry's size and CRC-32 are put in place, by one
@@ -30,6 +31,7 @@
 #include "update/file_ops.h"
 #include "update/local_check.h"
 #include "update/signed_manifest.h"
+#include "update/unique_fd.h"
 
 namespace {
 
@@ -37,10 +39,6 @@ constexpr const char* MANIFEST_NAME = "update.dat";
 constexpr const char* INFLATE_TARGET = "temp";
 constexpr unsigned POLL_INTERVAL_MS = 1;
 constexpr std::size_t ENTRY_FIELDS = 4;  // name, compressed size, size, CRC-32
-
-struct FileClose {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
 
 void logForEntry(const char* what, const std::string& name) {
     logMessage(std::string(what) + ":  Error updating " + logSafeName(name));
@@ -206,8 +204,8 @@ void fetchManifest() {
 
 void processManifest() {
     // A folder of that name opens on POSIX, and reads as nothing.
-    std::unique_ptr<std::FILE, FileClose> manifest(
-        regularFileLength(MANIFEST_NAME) >= 0 ? std::fopen(MANIFEST_NAME, "rb") : nullptr);
+    UniqueFile manifest(regularFileLength(MANIFEST_NAME) >= 0 ? std::fopen(MANIFEST_NAME, "rb")
+                                                              : nullptr);
     if (manifest == nullptr) {
         logMessage("Unable to open update.dat");
         return;
