@@ -14,8 +14,10 @@ extern "C" __attribute__((visibility("default"))) UpdaterWindow* ravelkinOpenWin
     static_assert(std::is_same_v<decltype(ravelkinOpenWindow), OpenWindowEntry>);
     if (interfaceVersion != WINDOW_MODULE_INTERFACE || programVersion == nullptr ||
         std::strcmp(programVersion, RAVELKIN_VERSION) != 0) {
-        std::fprintf(stderr, "ravelkin-updater: the window module %s is from another build\n",
-                     RAVELKIN_VERSION);
+        std::fprintf(stderr,
+                     "ravelkin-updater: no window (the window module is from another build: "
+                     "%s, interface %u); the progress follows here.\n",
+                     RAVELKIN_VERSION, static_cast<unsigned>(WINDOW_MODULE_INTERFACE));
         return nullptr;
     }
     return openGtkWindow(argc, argv);
