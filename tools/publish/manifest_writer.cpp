@@ -29,14 +29,6 @@ bool parseSignedCrc(std::string_view text, std::uint32_t& crc) {
     return true;
 }
 
-std::string folderOf(const std::string& path) {
-    std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos) {
-        return ".";
-    }
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 }  // namespace
 
 std::int32_t signedCrc(std::uint32_t crc) {

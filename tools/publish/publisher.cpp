@@ -61,6 +61,7 @@ unsigned workerCount(unsigned requested) {
 struct FileWork {
     const ReleaseFile* file = nullptr;
     SourceDigest digest;
+    bool digested = false;  // digest read in the check (otherwise it comes from the compress)
     std::uint64_t compressedSize = 0;
     bool reuse = false;
     std::string extraFields;
@@ -206,11 +207,18 @@ bool publishRelease(const PublishOptions& options, PublishSummary& summary,
     ErrorList failures(errors);
     ProgressBar bar(options.showProgress);
 
-    // Read every file; an unchanged one keeps its stream once that stream checks out.
-    std::uint64_t checkTotal = totalSize;
+    // A file whose old stream might be kept (same name, size and level) is read
+    // now; it keeps its stream once that stream checks out. Any other file is
+    // read only once, by the compress that also gives its CRC-32.
+    auto mayKeep = [&](const FileWork& item) {
+        auto it = previous.lines.find(item.file->name);
+        return previous.level == options.level && it != previous.lines.end() &&
+               it->second.size == item.file->size;
+    };
+    std::uint64_t checkTotal = 0;
     for (const FileWork& item : work) {
-        if (previous.lines.count(item.file->name) != 0) {
-            checkTotal += item.file->size;  // its old stream may be verified too
+        if (mayKeep(item)) {
+            checkTotal += 2 * item.file->size;  // read, then its old stream verified
         }
     }
     bar.start("Checking", checkTotal, work.size());
@@ -220,16 +228,20 @@ bool publishRelease(const PublishOptions& options, PublishSummary& summary,
         FileWork& item = work[order[k]];
         auto progress = [&](std::uint64_t bytes) { bar.add(bytes); };
         std::string error;
+        if (options.extraFields && !options.extraFields(item.file->path, item.extraFields, error)) {
+            failures.add(item.file->name + ": " + error);
+            return;
+        }
+        if (!mayKeep(item)) {
+            return;
+        }
         if (!digestSource(item.file->path, item.digest, progress, failures.failed, error)) {
             if (!failures.failed.load() || error.rfind("stopped", 0) != 0) {
                 failures.add(item.file->name + ": " + error);
             }
             return;
         }
-        if (options.extraFields && !options.extraFields(item.file->path, item.extraFields, error)) {
-            failures.add(item.file->name + ": " + error);
-            return;
-        }
+        item.digested = true;
         const ManifestLine* old =
             reusableLine(previous, item.file->name, item.digest, options.level);
         if (old == nullptr) {
@@ -258,7 +270,7 @@ bool publishRelease(const PublishOptions& options, PublishSummary& summary,
         if (!work[i].reuse) {
             toCompress.push_back(i);
             work[i].staged = stagingDir + "/" + std::to_string(i);
-            compressTotal += work[i].file->size * 2;  // deflate, then inflate back
+            compressTotal += work[i].file->size;
         }
     }
     bar.start("Compressing", compressTotal, toCompress.size());
@@ -275,18 +287,22 @@ bool publishRelease(const PublishOptions& options, PublishSummary& summary,
         auto progress = [&](std::uint64_t bytes) { bar.add(bytes); };
         StreamResult result;
         std::string error;
+        // compressFile checks the stream it writes (see there).
         if (!compressFile(item.file->path, item.staged, options.level, pieceThreads, result,
-                          progress, failures.failed, error) ||
-            !verifyStream(item.staged, result.source, progress, failures.failed, error)) {
+                          progress, failures.failed, error)) {
             if (error.rfind("stopped", 0) != 0) {
                 failures.add(item.file->name + ": " + error);
             }
             return;
         }
-        if (result.source.size != item.digest.size || result.source.crc != item.digest.crc) {
+        bool changed = item.digested ? result.source.size != item.digest.size ||
+                                           result.source.crc != item.digest.crc
+                                     : result.source.size != item.file->size;
+        if (changed) {
             failures.add(item.file->name + ": changed while it was being published");
             return;
         }
+        item.digest = result.source;
         item.compressedSize = result.compressedSize;
     };
     for (std::size_t index : wholeCore) {

@@ -1,14 +1,42 @@
+// Why a stream written here inflates to its source, though no single inflater reads it back:
+//
+// The stream is the zlib header, pieces 0..n-1 of raw deflate data, and the
+// Adler-32 trailer. Before a piece is written, its worker inflates it with a
+// fresh raw inflater primed (inflateSetDictionary) with the 32 KiB of source
+// before it, and checks (checkPiece) that it inflates to exactly the piece's
+// source bytes, uses every byte, and ends on a byte boundary between two
+// blocks with no final block seen (the last piece: with the final block).
+// By induction over the pieces, one inflater reading the whole stream is, at
+// the start of piece k, in the state the checking inflater started in: on a
+// byte boundary, expecting a block header, its window the last 32 KiB of
+// source before the piece (what pieces 0..k-1 inflated to). So it inflates
+// piece k to the same bytes, refusing the same distances the checker would,
+// and after the last piece it has produced the whole source and nothing more.
+// The trailer is adler32_combine of the pieces' Adler-32 over those same
+// checked bytes, and the header is fixed for the level. Every piece's CRC-32
+// is taken from what it inflated to, joined with crc32_combine: that is the
+// file's CRC-32 for the manifest. Finally the written file is read back and
+// its length and CRC-32 compared with those of the bytes that were checked,
+// so what is on disk is exactly header, checked pieces in order, trailer.
 #include "publish/stream_writer.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
 #include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "publish/parallel_jobs.h"
+#include "publish/piece_codec.h"
 #include "publish/unique_fd.h"
 #include "update/file_digest.h"
 
@@ -20,22 +48,12 @@ constexpr std::size_t READ_BLOCK = 1 << 20;
 // cores, and the bytes depend on the input and the level only, never on the
 // number of threads. A file of one piece gets what plain deflate writes.
 constexpr std::size_t COMPRESS_BLOCK = COMPRESS_PIECE_BYTES;
-constexpr std::size_t WINDOW = 32 * 1024;
+constexpr std::size_t WINDOW = DEFLATE_WINDOW;
 constexpr std::size_t OUT_BLOCK = 1 << 18;
 
 std::uint32_t crcUpdate(std::uint32_t crc, const unsigned char* data, std::size_t length) {
     return updateCrc32(crc, data, length);
 }
-
-struct DeflateOwner {
-    z_stream stream{};
-    bool active = false;
-    ~DeflateOwner() {
-        if (active) {
-            deflateEnd(&stream);
-        }
-    }
-};
 
 struct InflateOwner {
     z_stream stream{};
@@ -84,15 +102,168 @@ bool digestSource(const std::string& path, SourceDigest& digest, const ByteProgr
 
 namespace {
 
-// One piece of a file on its way through deflate.
-struct Block {
-    std::vector<unsigned char> input;
+// A piece of the file on its way to the target: read by the coordinating
+// thread, deflated and checked by a worker, then written in file order.
+struct Slot {
+    // The 32 KiB of source before the piece, then the piece, at a fixed offset.
+    std::unique_ptr<unsigned char[]> buffer =
+        std::make_unique_for_overwrite<unsigned char[]>(WINDOW + COMPRESS_BLOCK);
+    std::size_t dictionaryLength = 0;
     std::size_t length = 0;
-    std::vector<unsigned char> output;
-    std::uint32_t adler = 1;
     bool last = false;
-    bool failed = false;
+    std::vector<unsigned char> deflated;
+    PieceSums sums;
+    std::uint32_t deflatedCrc = 0;
+    std::string error;
+    bool done = false;  // guarded by Pipeline::mutex when there are workers
+
+    PieceInput input() const {
+        return {buffer.get() + WINDOW - dictionaryLength, dictionaryLength, buffer.get() + WINDOW,
+                length, last};
+    }
 };
+
+void processSlot(Slot& slot, int level, std::vector<unsigned char>& scratch) {
+    slot.error.clear();
+    const PieceInput piece = slot.input();
+    if (!deflatePiece(piece, level, slot.deflated)) {
+        slot.error = "deflate failed";
+        return;
+    }
+    if (checkPiece(piece, slot.deflated.data(), slot.deflated.size(), scratch, slot.sums,
+                   slot.error)) {
+        slot.deflatedCrc = crcUpdate(0, slot.deflated.data(), slot.deflated.size());
+    }
+}
+
+// Pieces read (and so open to the workers) and pieces taken by a worker.
+struct Pipeline {
+    std::mutex mutex;
+    std::condition_variable workReady;
+    std::condition_variable pieceDone;
+    std::uint64_t read = 0;
+    std::uint64_t claimed = 0;
+    bool stop = false;
+};
+
+// Deflates and checks pieces in the order they were read until told to stop.
+void pieceWorker(Pipeline& pipeline, std::vector<Slot>& slots, int level) {
+    std::vector<unsigned char> scratch;
+    std::unique_lock lock(pipeline.mutex);
+    for (;;) {
+        pipeline.workReady.wait(lock,
+                                [&] { return pipeline.stop || pipeline.claimed < pipeline.read; });
+        if (pipeline.stop) {
+            return;
+        }
+        Slot& slot = slots[pipeline.claimed++ % slots.size()];
+        lock.unlock();
+        processSlot(slot, level, scratch);
+        lock.lock();
+        slot.done = true;
+        pipeline.pieceDone.notify_all();
+    }
+}
+
+// Stops and joins the workers on every way out of compressFile.
+struct WorkerPool {
+    Pipeline& pipeline;
+    std::vector<std::thread> threads;
+    ~WorkerPool() { stopAll(); }
+    void stopAll() {
+        {
+            std::lock_guard lock(pipeline.mutex);
+            pipeline.stop = true;
+        }
+        pipeline.workReady.notify_all();
+        for (std::thread& thread : threads) {
+            thread.join();
+        }
+        threads.clear();
+    }
+};
+
+// The target as it is written: its length and CRC-32 so far; asks the kernel
+// to start writing back every few MiB, so that the final fsync finds little left.
+class TargetOutput {
+  public:
+    explicit TargetOutput(int fd) : fd_(fd) {}
+    bool append(const unsigned char* data, std::size_t length, std::uint32_t crc) {
+        if (!writeAll(fd_, data, length)) {
+            return false;
+        }
+        crc_ = static_cast<std::uint32_t>(crc32_combine(crc_, crc, static_cast<z_off_t>(length)));
+        size_ += length;
+#ifdef __linux__
+        if (size_ - synced_ >= WRITEBACK_BYTES) {
+            ::sync_file_range(fd_, static_cast<off_t>(synced_), static_cast<off_t>(size_ - synced_),
+                              SYNC_FILE_RANGE_WRITE);  // a hint: fsync still decides
+            synced_ = size_;
+        }
+#endif
+        return true;
+    }
+    std::uint64_t size() const {
+        return size_;
+    }
+    std::uint32_t crc() const {
+        return crc_;
+    }
+
+  private:
+    static constexpr std::uint64_t WRITEBACK_BYTES = 8 << 20;
+    int fd_;
+    std::uint64_t size_ = 0;
+    std::uint32_t crc_ = 0;
+    std::uint64_t synced_ = 0;
+};
+
+// CRC-32 of the first `length` bytes of fd, read with pread in up to `threads`
+// ranges side by side. False with errno set when a read fails or ends early.
+bool crcOfFile(int fd, std::uint64_t length, unsigned threads, std::uint32_t& crc) {
+    constexpr std::uint64_t RANGE_MIN = 16 << 20;
+    const std::uint64_t ranges =
+        std::clamp<std::uint64_t>(length / RANGE_MIN, 1, std::clamp(threads, 1u, 8u));
+    struct Range {
+        std::uint64_t begin = 0;
+        std::uint64_t length = 0;
+        std::uint32_t crc = 0;
+        int error = 0;
+    };
+    std::vector<Range> parts(ranges);
+    for (std::uint64_t i = 0; i < ranges; ++i) {
+        parts[i].begin = length / ranges * i;
+        parts[i].length = i + 1 < ranges ? length / ranges : length - parts[i].begin;
+    }
+    runParallelJobs(parts.size(), static_cast<unsigned>(ranges), [&](std::size_t i) {
+        Range& part = parts[i];
+        std::vector<unsigned char> block(std::min<std::uint64_t>(READ_BLOCK, part.length));
+        for (std::uint64_t done = 0; done < part.length;) {
+            auto want =
+                static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), part.length - done));
+            ssize_t got = ::pread(fd, block.data(), want, static_cast<off_t>(part.begin + done));
+            if (got < 0 && errno == EINTR) {
+                continue;
+            }
+            if (got <= 0) {
+                part.error = got < 0 ? errno : EIO;
+                return;
+            }
+            part.crc = crcUpdate(part.crc, block.data(), static_cast<std::size_t>(got));
+            done += static_cast<std::uint64_t>(got);
+        }
+    });
+    crc = 0;
+    for (const Range& part : parts) {
+        if (part.error != 0) {
+            errno = part.error;
+            return false;
+        }
+        crc = static_cast<std::uint32_t>(
+            crc32_combine(crc, part.crc, static_cast<z_off_t>(part.length)));
+    }
+    return true;
+}
 
 // The two header bytes deflate itself writes for this level (window 32 KiB, no dictionary).
 std::array<unsigned char, 2> zlibHeader(int level) {
@@ -100,47 +271,6 @@ std::array<unsigned char, 2> zlibHeader(int level) {
     unsigned header = (0x78u << 8) | (flags << 6);
     header += 31 - header % 31;
     return {static_cast<unsigned char>(header >> 8), static_cast<unsigned char>(header & 0xFF)};
-}
-
-// Raw deflate of one block, primed with the 32 KiB before it; a block that is
-// not the last ends with a sync flush, so the pieces join into one stream.
-void deflateBlock(Block& block, const unsigned char* dictionary, std::size_t dictionaryLength,
-                  int level) {
-    DeflateOwner deflater;
-    if (deflateInit2(&deflater.stream, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-        block.failed = true;
-        return;
-    }
-    deflater.active = true;
-    if (dictionaryLength > 0 && deflateSetDictionary(&deflater.stream, dictionary,
-                                                     static_cast<uInt>(dictionaryLength)) != Z_OK) {
-        block.failed = true;
-        return;
-    }
-    block.adler =
-        static_cast<std::uint32_t>(adler32(1, block.input.data(), static_cast<uInt>(block.length)));
-    block.output.resize(deflateBound(&deflater.stream, block.length) + 64);
-    deflater.stream.next_in = block.input.data();
-    deflater.stream.avail_in = static_cast<uInt>(block.length);
-    std::size_t produced = 0;
-    const int flush = block.last ? Z_FINISH : Z_SYNC_FLUSH;
-    for (;;) {
-        deflater.stream.next_out = block.output.data() + produced;
-        deflater.stream.avail_out = static_cast<uInt>(block.output.size() - produced);
-        int status = deflate(&deflater.stream, flush);
-        produced = block.output.size() - deflater.stream.avail_out;
-        if (status == Z_STREAM_ERROR) {
-            block.failed = true;
-            return;
-        }
-        bool done = block.last ? status == Z_STREAM_END
-                               : deflater.stream.avail_in == 0 && deflater.stream.avail_out > 0;
-        if (done) {
-            break;
-        }
-        block.output.resize(block.output.size() * 2);
-    }
-    block.output.resize(produced);
 }
 
 }  // namespace
@@ -153,7 +283,7 @@ bool compressFile(const std::string& source, const std::string& target, int leve
         error = "cannot open " + source + ": " + errnoText();
         return false;
     }
-    UniqueFd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    UniqueFd out(::open(target.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (!out.valid()) {
         error = "cannot create " + target + ": " + errnoText();
         return false;
@@ -164,80 +294,115 @@ bool compressFile(const std::string& source, const std::string& target, int leve
         ::unlink(target.c_str());
         return false;
     };
+    auto writeFailed = [&] { return fail("cannot write " + target + ": " + errnoText()); };
     result = {};
-    std::array<unsigned char, 2> header = zlibHeader(level);
-    if (!writeAll(out.get(), header.data(), header.size())) {
-        return fail("cannot write " + target + ": " + errnoText());
+    TargetOutput output(out.get());
+    const std::array<unsigned char, 2> header = zlibHeader(level);
+    if (!output.append(header.data(), header.size(), crcUpdate(0, header.data(), header.size()))) {
+        return writeFailed();
     }
-    result.compressedSize = header.size();
-
     threads = std::max(1u, threads);
-    std::vector<Block> batch(threads);
-    std::vector<unsigned char> previousTail;  // the 32 KiB before the batch
+
+    // The coordinating thread (this one) reads pieces up to the ring's size
+    // ahead and writes them in order; the workers deflate and check them. With
+    // one thread there are no workers and this thread deflates each piece
+    // when it is next to be written.
+    std::vector<Slot> slots(threads == 1 ? 2 : 2 * threads);
+    Pipeline pipeline;
+    WorkerPool pool{pipeline, {}};
+    if (threads > 1) {
+        try {
+            for (unsigned t = 0; t < threads; ++t) {
+                pool.threads.emplace_back(pieceWorker, std::ref(pipeline), std::ref(slots), level);
+            }
+        } catch (const std::system_error&) {
+            // fewer workers than asked; with none, this thread deflates
+        }
+    }
+    const bool inlineDeflate = pool.threads.empty();
+    std::vector<unsigned char> scratch;
     std::uint32_t adler = 1;
-    bool atEnd = false;
-    while (!atEnd) {
+    std::uint64_t written = 0;
+    bool readEnd = false;
+    for (;;) {
         if (cancel.load(std::memory_order_relaxed)) {
             return fail(CANCELLED);
         }
-        // Read up to one block per thread; a short read is the end of the file.
-        std::size_t count = 0;
-        while (count < batch.size() && !atEnd) {
-            Block& block = batch[count];
-            block.input.resize(COMPRESS_BLOCK);
-            long long got = readFull(in.get(), block.input.data(), COMPRESS_BLOCK);
+        if (!readEnd && pipeline.read - written < slots.size()) {
+            // Every piece but the last is whole, so a piece's dictionary is
+            // the whole window at the end of the piece before it.
+            Slot& slot = slots[pipeline.read % slots.size()];
+            slot.dictionaryLength = 0;
+            if (pipeline.read > 0) {
+                const Slot& previous = slots[(pipeline.read - 1) % slots.size()];
+                std::memcpy(slot.buffer.get(), previous.buffer.get() + previous.length, WINDOW);
+                slot.dictionaryLength = WINDOW;
+            }
+            long long got = readFull(in.get(), slot.buffer.get() + WINDOW, COMPRESS_BLOCK);
             if (got < 0) {
                 return fail("cannot read " + source + ": " + errnoText());
             }
-            block.length = static_cast<std::size_t>(got);
-            atEnd = block.length < COMPRESS_BLOCK;
-            block.last = atEnd;
-            block.failed = false;
-            result.source.crc = crcUpdate(result.source.crc, block.input.data(), block.length);
-            result.source.size += block.length;
-            ++count;
+            slot.length = static_cast<std::size_t>(got);
+            slot.last = slot.length < COMPRESS_BLOCK;
+            readEnd = slot.last;
+            {
+                std::lock_guard lock(pipeline.mutex);
+                slot.done = false;
+                ++pipeline.read;
+            }
+            pipeline.workReady.notify_one();
+            continue;
         }
-        runParallelJobs(count, threads, [&](std::size_t i) {
-            const unsigned char* dictionary = nullptr;
-            std::size_t dictionaryLength = 0;
-            if (i > 0) {
-                dictionaryLength = std::min(WINDOW, batch[i - 1].length);
-                dictionary = batch[i - 1].input.data() + batch[i - 1].length - dictionaryLength;
-            } else {
-                dictionary = previousTail.data();
-                dictionaryLength = previousTail.size();
-            }
-            deflateBlock(batch[i], dictionary, dictionaryLength, level);
-        });
-        for (std::size_t i = 0; i < count; ++i) {
-            Block& block = batch[i];
-            if (block.failed) {
-                return fail("deflate failed on " + source);
-            }
-            if (!writeAll(out.get(), block.output.data(), block.output.size())) {
-                return fail("cannot write " + target + ": " + errnoText());
-            }
-            result.compressedSize += block.output.size();
-            adler = static_cast<std::uint32_t>(
-                adler32_combine(adler, block.adler, static_cast<z_off_t>(block.length)));
-            if (progress) {
-                progress(block.length);
-            }
+        if (written == pipeline.read) {
+            break;
         }
-        const Block& tail = batch[count - 1];
-        std::size_t keep = std::min(WINDOW, tail.length);
-        previousTail.assign(tail.input.data() + tail.length - keep,
-                            tail.input.data() + tail.length);
+        Slot& slot = slots[written % slots.size()];
+        if (inlineDeflate) {
+            processSlot(slot, level, scratch);
+        } else {
+            std::unique_lock lock(pipeline.mutex);
+            pipeline.pieceDone.wait(lock, [&] { return slot.done; });
+        }
+        if (!slot.error.empty()) {
+            return fail(source + ": " + slot.error);
+        }
+        if (!output.append(slot.deflated.data(), slot.deflated.size(), slot.deflatedCrc)) {
+            return writeFailed();
+        }
+        result.source.crc = static_cast<std::uint32_t>(
+            crc32_combine(result.source.crc, slot.sums.crc, static_cast<z_off_t>(slot.length)));
+        result.source.size += slot.length;
+        adler = static_cast<std::uint32_t>(
+            adler32_combine(adler, slot.sums.adler, static_cast<z_off_t>(slot.length)));
+        ++written;
+        if (progress) {
+            progress(slot.length);
+        }
     }
+    pool.stopAll();
+
     const std::array<unsigned char, 4> trailer = {
         static_cast<unsigned char>(adler >> 24), static_cast<unsigned char>(adler >> 16),
         static_cast<unsigned char>(adler >> 8), static_cast<unsigned char>(adler)};
-    if (!writeAll(out.get(), trailer.data(), trailer.size())) {
-        return fail("cannot write " + target + ": " + errnoText());
+    if (!output.append(trailer.data(), trailer.size(),
+                       crcUpdate(0, trailer.data(), trailer.size()))) {
+        return writeFailed();
     }
-    result.compressedSize += trailer.size();
-    if (::fsync(out.get()) != 0 || !out.reset()) {
-        return fail("cannot write " + target + ": " + errnoText());
+    result.compressedSize = output.size();
+    if (::fsync(out.get()) != 0) {
+        return writeFailed();
+    }
+    // The file must hold exactly the checked pieces between the header and the trailer.
+    struct stat info {};
+    std::uint32_t onDisk = 0;
+    if (::fstat(out.get(), &info) != 0 || !crcOfFile(out.get(), output.size(), threads, onDisk)) {
+        return fail("cannot read back " + target + ": " + errnoText());
+    }
+    if (static_cast<std::uint64_t>(info.st_size) != output.size() || onDisk != output.crc()) {
+        return fail(target + ": the written stream differs from what was checked");
+    }
+    if (!out.reset()) {
+        return writeFailed();
     }
     return true;
 }

@@ -1,5 +1,5 @@
-// One file's digest, its zlib stream (RFC 1950, written with deflate), and the check of a written
-// stream.
+// One file's digest, its zlib stream (RFC 1950, written with deflate and checked piece by piece),
+// and the check of a stream written earlier.
 #pragma once
 
 #include <atomic>
@@ -30,9 +30,13 @@ bool digestSource(const std::string& path, SourceDigest& digest, const ByteProgr
 
 // Compresses source into a new file target: one zlib stream (RFC 1950, 32 KiB
 // window) at the given deflate level (0-9), deflated in 1 MiB pieces on up to
-// `threads` threads. Memory stays at about 2 MiB per thread whatever the size;
-// the same input and level give the same bytes whatever the thread count. The
-// target is fsynced. False with a message; a partial target is removed.
+// `threads` threads while the file is read and written in order. Every piece
+// is inflated back and compared with its source bytes before it is written,
+// and the written file is read back and compared with what was checked, so on
+// success the target is known to inflate to result.source (the CRC-32 and
+// length of the bytes read). Memory stays at about 5 MiB per thread whatever
+// the size; the same input and level give the same bytes whatever the thread
+// count. The target is fsynced. False with a message; a partial target is removed.
 bool compressFile(const std::string& source, const std::string& target, int level, unsigned threads,
                   StreamResult& result, const ByteProgress& progress,
                   const std::atomic<bool>& cancel, std::string& error);

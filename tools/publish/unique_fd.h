@@ -1,33 +1,4 @@
-// Owner of one POSIX file descriptor, and the small write/sync helpers the publisher shares.
+// The publisher's descriptor owner and write/sync helpers: the ones the updater shares.
 #pragma once
 
-#include <string>
-
-class UniqueFd {
-  public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept;
-    ~UniqueFd() { reset(); }
-
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    int release();
-    // Closes the descriptor now; false when close reports an error (a lost write).
-    bool reset();
-
-  private:
-    int fd_ = -1;
-};
-
-// Writes all of data, retrying short writes; false with errno set on failure.
-bool writeAll(int fd, const void* data, std::size_t length);
-// Reads up to length bytes, retrying short reads until EOF; -1 with errno on failure.
-long long readFull(int fd, void* data, std::size_t length);
-// fsync of the folder itself, so that a rename in it survives a crash.
-bool syncDirectory(const std::string& path);
-// "strerror(errno)" for messages.
-std::string errnoText();
+#include "update/unique_fd.h"
