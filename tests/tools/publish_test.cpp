@@ -4,11 +4,13 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <array>
 #include <filesystem>
 #include <map>
 
 #include "publish/manifest_writer.h"
+#include "publish/piece_codec.h"
 #include "publish/publisher.h"
 #include "publish/release_scan.h"
 #include "publish/stream_writer.h"
@@ -161,6 +163,29 @@ TEST_F(PublishTest, SameInputGivesTheSameBytesWhateverTheThreads) {
     auto two = treeOf(scratch.path() / "two");
     EXPECT_EQ(one.size(), 9u);  // six streams, update.dat, state, lock
     EXPECT_TRUE(one == two);
+}
+
+// A file of many pieces is compressed on all threads at once (with two threads
+// from 8 pieces on), beside small files that share the threads: the trees are
+// the same, and the manifest gives the file's own CRC-32.
+TEST_F(PublishTest, FileOnAllThreadsGivesTheSameTree) {
+    std::string big;
+    for (std::uint32_t i = 0; big.size() < 9 * COMPRESS_PIECE_BYTES; ++i) {
+        big += i % 2 == 0 ? noise(300000, i) : std::string(200000, static_cast<char>('a' + i % 26));
+    }
+    big.resize(9 * COMPRESS_PIECE_BYTES + 1);
+    put(release / "data/big.pak", big);
+    PublishSummary summary;
+    publishOk(summary, 6, 1, scratch.path() / "one");
+    publishOk(summary, 6, 2, scratch.path() / "two");
+    EXPECT_TRUE(treeOf(scratch.path() / "one") == treeOf(scratch.path() / "two"));
+    EXPECT_EQ(inflateAll(slurp(scratch.path() / "two/data/big.pak")), big);
+    auto line = std::find_if(summary.manifest.begin(), summary.manifest.end(),
+                             [](const ManifestLine& l) { return l.name == "data/big.pak"; });
+    ASSERT_NE(line, summary.manifest.end());
+    EXPECT_EQ(line->size, big.size());
+    EXPECT_EQ(line->crc, static_cast<std::uint32_t>(
+                             crc32(0, reinterpret_cast<const Bytef*>(big.data()), big.size())));
 }
 
 TEST_F(PublishTest, LevelIsHonouredAndChangingItRewritesEveryStream) {
@@ -481,6 +506,42 @@ TEST_F(PublishTest, HighCrcIsWrittenNegativeInTheManifest) {
     }
 }
 
+std::uint32_t zlibCrc(const std::string& bytes) {
+    return static_cast<std::uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
+}
+
+// Compresses `original` on each thread count; checks that every stream inflates
+// to it, that the result gives its CRC-32 and length, and that all streams are
+// the same bytes. Returns the stream.
+std::string compressEveryWay(ScratchDir& scratch, const std::string& original, int level,
+                             std::initializer_list<unsigned> threadCounts) {
+    std::string source = scratch.write("source", original);
+    std::atomic<bool> cancel{false};
+    std::string first;
+    for (unsigned threads : threadCounts) {
+        SCOPED_TRACE("size " + std::to_string(original.size()) + ", threads " +
+                     std::to_string(threads));
+        StreamResult result;
+        std::string error;
+        std::string target = scratch.file("stream" + std::to_string(threads));
+        EXPECT_TRUE(compressFile(source, target, level, threads, result, nullptr, cancel, error))
+            << error;
+        std::string stream = slurp(target);
+        EXPECT_EQ(result.compressedSize, stream.size());
+        EXPECT_EQ(result.source.size, original.size());
+        EXPECT_EQ(result.source.crc, zlibCrc(original));
+        EXPECT_TRUE(verifyStream(target, result.source, nullptr, cancel, error)) << error;
+        if (first.empty()) {
+            first = stream;
+            EXPECT_EQ(inflateAll(stream), original);
+        } else {
+            EXPECT_TRUE(stream == first) << "the bytes depend on the thread count";
+        }
+    }
+    return first;
+}
+
 // Pieces of one file deflated on several threads join into one stream whose bytes
 // do not depend on the thread count; one piece is exactly what plain deflate writes.
 TEST(StreamWriter, PiecesJoinIntoOneStreamWhateverTheThreads) {
@@ -493,22 +554,7 @@ TEST(StreamWriter, PiecesJoinIntoOneStreamWhateverTheThreads) {
     for (std::uint64_t size : std::initializer_list<std::uint64_t>{
              0, 1, piece - 1, piece, piece + 1, 3 * piece, 3 * piece + 7}) {
         std::string original = text.substr(0, size);
-        std::string source = scratch.write("source", original);
-        std::atomic<bool> cancel{false};
-        std::string streams[2];
-        for (unsigned threads : {1u, 4u}) {
-            StreamResult result;
-            std::string error;
-            std::string target = scratch.file("stream" + std::to_string(threads));
-            ASSERT_TRUE(compressFile(source, target, 9, threads, result, nullptr, cancel, error))
-                << error;
-            streams[threads == 1 ? 0 : 1] = slurp(target);
-            EXPECT_EQ(result.compressedSize, streams[threads == 1 ? 0 : 1].size());
-            EXPECT_EQ(result.source.size, size);
-            EXPECT_TRUE(verifyStream(target, result.source, nullptr, cancel, error)) << error;
-        }
-        EXPECT_EQ(streams[0], streams[1]) << size;
-        EXPECT_EQ(inflateAll(streams[0]), original) << size;
+        std::string stream = compressEveryWay(scratch, original, 9, {1, 2, 7});
         if (size < piece) {
             uLongf length = compressBound(size);
             std::string plain(length, '\0');
@@ -516,7 +562,104 @@ TEST(StreamWriter, PiecesJoinIntoOneStreamWhateverTheThreads) {
                                 reinterpret_cast<const Bytef*>(original.data()), size, 9),
                       Z_OK);
             plain.resize(length);
-            EXPECT_EQ(streams[0], plain) << size;
+            EXPECT_EQ(stream, plain) << size;
+        }
+    }
+}
+
+// More pieces than the pipeline holds (two per thread), so its slots are reused
+// several times over while pieces finish out of order: text and noise alternate
+// in half pieces, so neighbouring pieces take different times to deflate.
+TEST(StreamWriter, ManyPiecesLeaveThePipelineInFileOrder) {
+    ScratchDir scratch;
+    const std::size_t piece = COMPRESS_PIECE_BYTES;
+    const std::size_t pieces = 17;
+    std::string mixed;
+    for (std::uint32_t half = 0; mixed.size() < pieces * piece + 1; ++half) {
+        if (half % 3 == 1) {
+            mixed += noise(piece / 2, half);
+        } else {
+            for (int i = 0; i < 20000; ++i) {
+                mixed += "tile " + std::to_string((i * 31 + half) % 977) + "\n";
+            }
+        }
+    }
+    for (std::size_t size : {pieces * piece, pieces * piece + 1}) {
+        compressEveryWay(scratch, mixed.substr(0, size), 1, {1, 2, 7});
+    }
+}
+
+// The check that lets a stream be verified piece by piece refuses every piece that
+// could not stand at its place in the stream.
+TEST(PieceCheck, RefusesPiecesThatDoNotJoin) {
+    std::string text;
+    for (int i = 0; text.size() < 200000; ++i) {
+        text += "room " + std::to_string(i * 13 % 5003) + " has a door\n";
+    }
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    PieceInput piece;
+    piece.dictionary = bytes;
+    piece.dictionaryLength = DEFLATE_WINDOW;
+    piece.data = bytes + DEFLATE_WINDOW;
+    piece.length = 100000;
+    PieceInput last = piece;
+    last.last = true;
+    auto deflated = [](const PieceInput& input) {
+        std::vector<unsigned char> out;
+        EXPECT_TRUE(deflatePiece(input, 6, out));
+        return out;
+    };
+    const std::vector<unsigned char> middle = deflated(piece);
+    const std::vector<unsigned char> final = deflated(last);
+    std::string otherText = text;
+    otherText[DEFLATE_WINDOW + 5000] ^= 1;
+    PieceInput other = piece;
+    other.data = reinterpret_cast<const unsigned char*>(otherText.data()) + DEFLATE_WINDOW;
+    auto with = [](std::vector<unsigned char> bytes, std::size_t cut, std::string extra) {
+        bytes.resize(bytes.size() - cut);
+        bytes.insert(bytes.end(), extra.begin(), extra.end());
+        return bytes;
+    };
+    PieceInput noDictionary = piece;
+    noDictionary.dictionaryLength = 0;
+    std::string shifted = text.substr(1);
+    PieceInput otherDictionary = piece;
+    otherDictionary.dictionary = reinterpret_cast<const unsigned char*>(shifted.data());
+    struct Case {
+        const char* what;
+        PieceInput input;
+        std::vector<unsigned char> deflated;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"a middle piece", piece, middle, true},
+        {"the last piece", last, final, true},
+        {"a middle piece with a final block", piece, final, false},
+        {"a last piece without a final block", last, middle, false},
+        {"a middle piece cut in a block", piece, with(middle, middle.size() / 2, ""), false},
+        {"a middle piece without its sync flush", piece, with(middle, 4, ""), false},
+        {"a middle piece with a byte after it", piece, with(middle, 0, std::string(1, '\0')),
+         false},
+        {"the last piece with a byte after it", last, with(final, 0, "x"), false},
+        {"the last piece cut short", last, with(final, 1, ""), false},
+        {"a piece of other bytes", piece, deflated(other), false},
+        {"a piece that needs the window, checked without it", noDictionary, middle, false},
+        {"a piece checked with another window", otherDictionary, middle, false},
+    };
+    std::vector<unsigned char> scratch;
+    for (const Case& c : cases) {
+        PieceSums sums;
+        std::string error;
+        EXPECT_EQ(checkPiece(c.input, c.deflated.data(), c.deflated.size(), scratch, sums, error),
+                  c.accepted)
+            << c.what << ": " << error;
+        if (c.accepted) {
+            std::string data(reinterpret_cast<const char*>(c.input.data), c.input.length);
+            EXPECT_EQ(sums.crc, zlibCrc(data)) << c.what;
+            EXPECT_EQ(sums.adler, adler32(1, c.input.data, static_cast<uInt>(c.input.length)))
+                << c.what;
+        } else {
+            EXPECT_FALSE(error.empty()) << c.what;
         }
     }
 }
