@@ -9,8 +9,10 @@
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
+#include <list>
 #include <mutex>
 #include <numeric>
+#include <system_error>
 #include <thread>
 
 #include "publish/parallel_jobs.h"
@@ -282,14 +284,14 @@ bool publishRelease(const PublishOptions& options, PublishSummary& summary,
         bool large = work[index].file->size / COMPRESS_PIECE_BYTES >= 4ull * threads;
         (large && threads > 1 ? wholeCore : shared).push_back(index);
     }
-    auto compressOne = [&](FileWork& item, unsigned pieceThreads) {
+    auto compressOne = [&](FileWork& item, unsigned pieceThreads, UniqueFd* syncLater) {
         FileDone done{bar};
         auto progress = [&](std::uint64_t bytes) { bar.add(bytes); };
         StreamResult result;
         std::string error;
         // compressFile checks the stream it writes (see there).
         if (!compressFile(item.file->path, item.staged, options.level, pieceThreads, result,
-                          progress, failures.failed, error)) {
+                          progress, failures.failed, error, syncLater)) {
             if (error.rfind("stopped", 0) != 0) {
                 failures.add(item.file->name + ": " + error);
             }
@@ -305,13 +307,50 @@ bool publishRelease(const PublishOptions& options, PublishSummary& summary,
         item.digest = result.source;
         item.compressedSize = result.compressedSize;
     };
+    // The fsync of a file on all threads runs beside the files after it.
+    struct PendingSync {
+        FileWork* item;
+        UniqueFd fd;
+    };
+    std::list<PendingSync> pending;  // stable: the threads hold pointers
+    std::vector<std::thread> syncs;
+    struct SyncJoiner {
+        std::vector<std::thread>& threads;
+        ~SyncJoiner() {
+            for (std::thread& thread : threads) {
+                thread.join();
+            }
+        }
+    } joiner{syncs};
     for (std::size_t index : wholeCore) {
-        if (!failures.failed.load()) {
-            compressOne(work[index], threads);
+        if (failures.failed.load()) {
+            break;
+        }
+        FileWork& item = work[index];
+        UniqueFd written;
+        compressOne(item, threads, &written);
+        if (!written.valid()) {
+            continue;
+        }
+        pending.push_back({&item, std::move(written)});
+        auto sync = [&failures, file = &pending.back()] {
+            if (!syncAndClose(file->fd)) {
+                failures.add(file->item->file->name + ": cannot write " + file->item->staged +
+                             ": " + errnoText());
+            }
+        };
+        try {
+            syncs.emplace_back(sync);
+        } catch (const std::system_error&) {
+            sync();
         }
     }
     runParallelJobs(shared.size(), threads,
-                    [&](std::size_t k) { compressOne(work[shared[k]], 1); });
+                    [&](std::size_t k) { compressOne(work[shared[k]], 1, nullptr); });
+    for (std::thread& thread : syncs) {
+        thread.join();
+    }
+    syncs.clear();
     bar.finish();
     if (failures.failed.load()) {
         return false;

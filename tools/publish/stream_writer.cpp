@@ -277,7 +277,7 @@ std::array<unsigned char, 2> zlibHeader(int level) {
 
 bool compressFile(const std::string& source, const std::string& target, int level, unsigned threads,
                   StreamResult& result, const ByteProgress& progress,
-                  const std::atomic<bool>& cancel, std::string& error) {
+                  const std::atomic<bool>& cancel, std::string& error, UniqueFd* syncLater) {
     UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
     if (!in.valid()) {
         error = "cannot open " + source + ": " + errnoText();
@@ -389,9 +389,6 @@ bool compressFile(const std::string& source, const std::string& target, int leve
         return writeFailed();
     }
     result.compressedSize = output.size();
-    if (::fsync(out.get()) != 0) {
-        return writeFailed();
-    }
     // The file must hold exactly the checked pieces between the header and the trailer.
     struct stat info {};
     std::uint32_t onDisk = 0;
@@ -401,8 +398,22 @@ bool compressFile(const std::string& source, const std::string& target, int leve
     if (static_cast<std::uint64_t>(info.st_size) != output.size() || onDisk != output.crc()) {
         return fail(target + ": the written stream differs from what was checked");
     }
-    if (!out.reset()) {
+    if (syncLater != nullptr) {
+        *syncLater = std::move(out);
+        return true;
+    }
+    if (!syncAndClose(out)) {
         return writeFailed();
+    }
+    return true;
+}
+
+bool syncAndClose(UniqueFd& fd) {
+    bool synced = ::fsync(fd.get()) == 0;
+    int syncError = errno;
+    if (!fd.reset() || !synced) {
+        errno = synced ? errno : syncError;
+        return false;
     }
     return true;
 }

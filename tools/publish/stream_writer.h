@@ -7,6 +7,8 @@
 #include <functional>
 #include <string>
 
+#include "publish/unique_fd.h"
+
 // Called with the count of source bytes just handled, for the progress bar.
 using ByteProgress = std::function<void(std::uint64_t)>;
 
@@ -36,10 +38,16 @@ bool digestSource(const std::string& path, SourceDigest& digest, const ByteProgr
 // success the target is known to inflate to result.source (the CRC-32 and
 // length of the bytes read). Memory stays at about 5 MiB per thread whatever
 // the size; the same input and level give the same bytes whatever the thread
-// count. The target is fsynced. False with a message; a partial target is removed.
+// count. The target is fsynced, or, when syncLater is given, left open in it for
+// the caller's syncAndClose (so that the disk can catch up while other files are
+// compressed). False with a message; a partial target is removed.
 bool compressFile(const std::string& source, const std::string& target, int level, unsigned threads,
                   StreamResult& result, const ByteProgress& progress,
-                  const std::atomic<bool>& cancel, std::string& error);
+                  const std::atomic<bool>& cancel, std::string& error,
+                  UniqueFd* syncLater = nullptr);
+
+// fsync, then close; false with errno set when either fails (a lost write).
+bool syncAndClose(UniqueFd& fd);
 
 // Inflates the stream file back and checks that it is one complete zlib stream
 // with nothing after it, of exactly expected.size bytes whose CRC-32 is
