@@ -20,18 +20,9 @@ namespace {
 
 using Tree = std::map<std::string, std::string>;
 
-// Every regular file under folder, relative name -> bytes.
-Tree treeOf(const std::string& folder) {
-    Tree tree;
-    for (const std::string& name : listFiles(folder)) {
-        tree[name] = readFile(folder + "/" + name).value_or("<unreadable>");
-    }
-    return tree;
-}
-
 // Drops what every run leaves beside the game: the manifest and the daily log.
 Tree gameFilesOf(const std::string& folder) {
-    Tree tree = treeOf(folder);
+    Tree tree = readTree(folder);
     for (auto it = tree.begin(); it != tree.end();) {
         bool own = it->first == "update.dat" || it->first.ends_with(".log");
         it = own ? tree.erase(it) : std::next(it);
@@ -60,7 +51,7 @@ class HttpsUpdateTest : public ::testing::Test {
         writeFile("game/data/level 1.pak", "level one, old");
         writeFile("game/same.txt", "unchanged");
         writeFile("game/saves/slot1", "the player's save");
-        gameBefore = treeOf(root + "/game");
+        gameBefore = readTree(root + "/game");
 
         ASSERT_TRUE(makeCa("ca"));
         ASSERT_TRUE(makeCa("other-ca"));
@@ -114,7 +105,7 @@ class HttpsUpdateTest : public ::testing::Test {
 
 TEST_F(HttpsUpdateTest, VerifiedServerUpdatesTheGame) {
     runUpdateAgainst("server", "ca.pem");
-    Tree expected = treeOf(root + "/release");
+    Tree expected = readTree(root + "/release");
     expected["saves/slot1"] = "the player's save";
     EXPECT_EQ(gameFilesOf(root + "/game"), expected);
 }

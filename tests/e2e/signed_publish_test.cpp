@@ -20,14 +20,6 @@ namespace {
 
 using Tree = std::map<std::string, std::string>;
 
-Tree treeOf(const std::string& folder) {
-    Tree tree;
-    for (const std::string& name : listFiles(folder)) {
-        tree[name] = readFile(folder + "/" + name).value_or("<unreadable>");
-    }
-    return tree;
-}
-
 class SignedPublishTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -73,7 +65,7 @@ class SignedPublishTest : public ::testing::Test {
 
     // The game files, without the updater's own.
     Tree game() {
-        Tree tree = treeOf(root + "/game");
+        Tree tree = readTree(root + "/game");
         for (const char* own : {"update.dat", "update.dat.sig", "update.seq"}) {
             tree.erase(own);
         }
@@ -116,19 +108,19 @@ TEST_F(SignedPublishTest, SignedReleasesUpdateAndAnOldTreeCannotComeBack) {
     }
     fs::copy("server", "server-v1", fs::copy_options::recursive);
     runUpdater();
-    EXPECT_EQ(game(), treeOf(root + "/v1"));
+    EXPECT_EQ(game(), readTree(root + "/v1"));
     EXPECT_EQ(readFile("game/update.seq"), std::to_string(first) + "\n");
 
     const std::uint64_t second = publish("v2");
     EXPECT_GT(second, first);
     runUpdater();
-    EXPECT_EQ(game(), treeOf(root + "/v2"));
+    EXPECT_EQ(game(), readTree(root + "/v2"));
     EXPECT_EQ(log(), "");
 
     // The whole first tree served again, signature and all.
     server.serveFolder(root + "/server-v1");
     runUpdater();
-    EXPECT_EQ(game(), treeOf(root + "/v2"));
+    EXPECT_EQ(game(), readTree(root + "/v2"));
     EXPECT_NE(log().find("Manifest rollback refused"), std::string::npos) << log();
     EXPECT_EQ(readFile("game/update.seq"), std::to_string(second) + "\n");
 }

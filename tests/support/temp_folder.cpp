@@ -66,3 +66,11 @@ std::vector<std::string> listFiles(const std::string& folder) {
     std::sort(files.begin(), files.end());
     return files;
 }
+
+std::map<std::string, std::string> readTree(const std::string& folder) {
+    std::map<std::string, std::string> tree;
+    for (const std::string& name : listFiles(folder)) {
+        tree[name] = readFile(folder + "/" + name).value_or("<unreadable>");
+    }
+    return tree;
+}

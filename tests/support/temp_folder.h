@@ -1,6 +1,7 @@
 // A fresh folder under the system temp dir that a test works in, and small file helpers for tests.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,3 +29,5 @@ void writeFile(const std::string& path, const std::string& bytes);
 std::optional<std::string> readFile(const std::string& path);
 // Every regular file under folder, as sorted paths relative to it ("a/b.dat").
 std::vector<std::string> listFiles(const std::string& folder = ".");
+// Every regular file under folder: relative name -> bytes.
+std::map<std::string, std::string> readTree(const std::string& folder);

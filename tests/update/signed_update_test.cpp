@@ -13,6 +13,7 @@
 #include "download/build_settings.h"
 #include "log/daily_log.h"
 #include "publish/signing.h"
+#include "support/fixed_log.h"
 #include "support/packed_file.h"
 #include "support/scratch_dir.h"
 #include "support/temp_folder.h"
@@ -23,33 +24,6 @@
 #include "update/update_run.h"
 
 namespace {
-
-const std::string LOG_NAME = "2024-Mar-05.log";
-
-std::time_t fixedClock() {
-    std::tm moment{};
-    moment.tm_year = 2024 - 1900;
-    moment.tm_mon = 2;
-    moment.tm_mday = 5;
-    moment.tm_hour = 12;
-    moment.tm_isdst = -1;
-    return std::mktime(&moment);
-}
-
-// The messages of the day's log, in order, without their timestamps.
-std::vector<std::string> logEntries() {
-    std::vector<std::string> entries;
-    std::string content = readFile(LOG_NAME).value_or("");
-    const std::string stamp = "\r\n2024-Mar-05.12.00.00 - ";
-    for (std::size_t at = content.find(stamp); at != std::string::npos;) {
-        std::size_t next = content.find(stamp, at + stamp.size());
-        entries.push_back(content.substr(at + stamp.size(), next == std::string::npos
-                                                                ? std::string::npos
-                                                                : next - at - stamp.size()));
-        at = next;
-    }
-    return entries;
-}
 
 std::string sha256HexOf(const std::string& bytes) {
     Sha256 digest;
@@ -74,7 +48,7 @@ class SignedUpdateTest : public ::testing::Test {
         buildSettings().publicKeyHex = publicHex;
         dialogWindow = &dialog;
         setMessageBoxHost(&dialog);
-        setLogClock(fixedClock);
+        setLogClock(fixedLogClock);
     }
     void TearDown() override {
         setLogClock(nullptr);
@@ -145,7 +119,7 @@ TEST_F(SignedUpdateTest, HonestSignedReleaseUpdates) {
     EXPECT_EQ(readFile(b.name), b.plain);
     EXPECT_EQ(readFile(same.name), same.plain);
     EXPECT_EQ(readFile("update.seq"), "7\n");
-    EXPECT_EQ(logEntries(), std::vector<std::string>{});
+    EXPECT_EQ(fixedLogEntries(), std::vector<std::string>{});
     EXPECT_EQ(server.requests(),
               (std::vector<std::string>{"/updates/update.dat", "/updates/update.dat.sig",
                                         "/updates/a.pak", "/updates/data/b.pak"}));
@@ -233,14 +207,14 @@ TEST_F(SignedUpdateTest, RefusedManifestsUpdateNothing) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         server.clearFaults();
-        std::filesystem::remove(LOG_NAME);
+        std::filesystem::remove(FIXED_LOG_NAME);
         std::filesystem::remove("update.seq");
         writeFile(a.name, "old a");
         c.arrange();
         const auto stateBefore = readFile("update.seq");
 
         run();
-        EXPECT_EQ(logEntries(), c.log);
+        EXPECT_EQ(fixedLogEntries(), c.log);
         EXPECT_EQ(readFile(a.name), "old a");
         EXPECT_EQ(readFile("update.seq"), stateBefore);
         EXPECT_EQ(server.requests(),
@@ -271,12 +245,12 @@ TEST_F(SignedUpdateTest, ReplayedOlderReleaseCannotRollTheGameBack) {
     run();
     EXPECT_EQ(readFile("zorbin.pak"), v2.plain);
     EXPECT_EQ(readFile("update.seq"), "101\n");
-    EXPECT_EQ(logEntries(), std::vector<std::string>{"Manifest rollback refused"});
+    EXPECT_EQ(fixedLogEntries(), std::vector<std::string>{"Manifest rollback refused"});
 
     // The same release again is no rollback: a second run just finds it in place.
     serve(second);
     run();
-    EXPECT_EQ(logEntries(), std::vector<std::string>{"Manifest rollback refused"});
+    EXPECT_EQ(fixedLogEntries(), std::vector<std::string>{"Manifest rollback refused"});
     EXPECT_EQ(readFile("zorbin.pak"), v2.plain);
 }
 
@@ -301,7 +275,8 @@ TEST_F(SignedUpdateTest, TamperedFileIsNotPutInPlace) {
     EXPECT_EQ(readFile("game.bin"), "old game");
     EXPECT_EQ(readFile("other.bin"), other.plain);
     // The forged bytes have the signed size, so the size check after it has nothing to say.
-    EXPECT_EQ(logEntries(), std::vector<std::string>{"Invalid SHA-256:  Error updating game.bin"});
+    EXPECT_EQ(fixedLogEntries(),
+              std::vector<std::string>{"Invalid SHA-256:  Error updating game.bin"});
     EXPECT_FALSE(readFile("temp").has_value());
     EXPECT_FALSE(readFile("game.bin.rvk-download").has_value());
 }
@@ -321,7 +296,7 @@ TEST_F(SignedUpdateTest, EntryWithoutSha256IsRefused) {
     serve(sign({bare.line, upperLine, signedLine(good)}, 3));
 
     run();
-    EXPECT_EQ(logEntries(),
+    EXPECT_EQ(fixedLogEntries(),
               (std::vector<std::string>{"Missing SHA-256:  Error updating bare.pak",
                                         "Missing SHA-256:  Error updating upper.pak"}));
     EXPECT_FALSE(readFile(upper.name).has_value());
@@ -338,7 +313,7 @@ TEST_F(SignedUpdateTest, BrokenBuiltInKeyTrustsNothing) {
     buildSettings().publicKeyHex = "not a key";
     run();
     EXPECT_FALSE(readFile(a.name).has_value());
-    EXPECT_EQ(logEntries(), std::vector<std::string>{"Invalid manifest signature"});
+    EXPECT_EQ(fixedLogEntries(), std::vector<std::string>{"Invalid manifest signature"});
 }
 
 TEST_F(SignedUpdateTest, WithoutAKeyTheRunIgnoresSignaturesAndField4) {
@@ -350,7 +325,7 @@ TEST_F(SignedUpdateTest, WithoutAKeyTheRunIgnoresSignaturesAndField4) {
 
     run();
     EXPECT_EQ(readFile(a.name), a.plain);
-    EXPECT_EQ(logEntries(), std::vector<std::string>{});
+    EXPECT_EQ(fixedLogEntries(), std::vector<std::string>{});
     EXPECT_EQ(server.requests(),
               (std::vector<std::string>{"/updates/update.dat", "/updates/a.pak"}));
     EXPECT_FALSE(readFile("update.seq").has_value());

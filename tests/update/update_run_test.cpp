@@ -26,6 +26,7 @@
 #include "download/build_settings.h"
 #include "download/transfer_state.h"
 #include "log/daily_log.h"
+#include "support/fixed_log.h"
 #include "support/packed_file.h"
 #include "support/temp_folder.h"
 #include "support/test_http_server.h"
@@ -36,48 +37,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string LOG_NAME = "2024-Mar-05.log";
 const std::string FILE_IN_USE_TAIL =
     " for writing.  The file is in use.  Please close the game first to prevent this problem.";
-
-std::time_t fixedClock() {
-    std::tm moment{};
-    moment.tm_year = 2024 - 1900;
-    moment.tm_mon = 2;
-    moment.tm_mday = 5;
-    moment.tm_hour = 12;
-    moment.tm_isdst = -1;
-    return std::mktime(&moment);
-}
 
 std::string pre(const std::string& name) {
     return "Invalid Pre-Decompression Size:  Error updating " + name;
 }
 std::string post(const std::string& name) {
     return "Invalid Post-Decompression Size:  Error updating " + name;
-}
-
-// The messages of the day's log, in order (timestamps dropped).
-std::vector<std::string> logEntries() {
-    std::vector<std::string> entries;
-    auto content = readFile(LOG_NAME);
-    if (!content) {
-        return entries;
-    }
-    const std::string separator = "\r\n";
-    std::size_t start = content->find(separator);
-    EXPECT_EQ(start, 0u) << "the log begins with a line end";
-    while (start != std::string::npos) {
-        std::size_t next = content->find(separator, start + separator.size());
-        std::string entry = content->substr(
-            start + separator.size(),
-            (next == std::string::npos ? content->size() : next) - start - separator.size());
-        const std::string stamp = "2024-Mar-05.12.00.00 - ";
-        EXPECT_EQ(entry.rfind(stamp, 0), 0u) << entry;
-        entries.push_back(entry.substr(std::min(stamp.size(), entry.size())));
-        start = next;
-    }
-    return entries;
 }
 
 // The file names the status line showed, each once per stretch of texts.
@@ -103,7 +70,7 @@ class UpdateRunTest : public ::testing::Test {
         setMessageBoxHost(&dialog);
         savedSettings = buildSettings();
         buildSettings().baseUrl = server.baseUrl();
-        setLogClock(fixedClock);
+        setLogClock(fixedLogClock);
     }
     void TearDown() override {
         setLogClock(nullptr);
@@ -152,7 +119,7 @@ TEST_F(UpdateRunTest, AllFilesUpToDateTheManifestIsTheOnlyTransfer) {
     run();
     EXPECT_EQ(server.requests(), std::vector<std::string>{"/updates/update.dat"});
     EXPECT_EQ(statusNames(dialog.statusTexts()), std::vector<std::string>{"update.dat"});
-    EXPECT_FALSE(readFile(LOG_NAME).has_value());
+    EXPECT_FALSE(readFile(FIXED_LOG_NAME).has_value());
     EXPECT_TRUE(dialog.messageBoxes().empty());
     EXPECT_EQ(readFile("temp"), "left alone when nothing is stale");
     EXPECT_EQ(listFiles(), (std::vector<std::string>{"a.pak", "data/b.pak", "temp", "update.dat"}));
@@ -193,7 +160,7 @@ TEST_F(UpdateRunTest, ThreeEntriesWhoseMiddleIsUpToDateTwoTransfersInOrder) {
     EXPECT_EQ(readFile(b.name), b.plain);
     EXPECT_EQ(fs::last_write_time(b.name), bTime);
     EXPECT_EQ(readFile(c.name), c.plain);
-    EXPECT_FALSE(readFile(LOG_NAME).has_value());
+    EXPECT_FALSE(readFile(FIXED_LOG_NAME).has_value());
     // No "temp", no scratch file: only the game's files and the manifest.
     EXPECT_EQ(listFiles(), (std::vector<std::string>{"a.pak", "b.pak", "c.pak", "update.dat"}));
     EXPECT_EQ(dialog.calls().back().kind, DialogCall::END);
@@ -226,7 +193,7 @@ TEST_F(UpdateRunTest, SizeFieldsAreComparedAsTextAndTheFileStillGoesInPlace) {
     });
 
     run();
-    EXPECT_EQ(logEntries(), (std::vector<std::string>{pre("one.pak"), post("two.pak")}));
+    EXPECT_EQ(fixedLogEntries(), (std::vector<std::string>{pre("one.pak"), post("two.pak")}));
     EXPECT_EQ(readFile(one.name), one.plain);
     EXPECT_EQ(readFile(two.name), two.plain);
 }
@@ -269,7 +236,7 @@ TEST_F(UpdateRunTest, NamesAreEncodedInTheUrlFoldersAreCreatedAndTwiceListedIsFe
     EXPECT_EQ(readFile("my file.dat"), "spaces");
     EXPECT_EQ(readFile("a#b.dat"), "hash");
     EXPECT_EQ(readFile("data/maps/a.pak"), nested.plain);
-    EXPECT_FALSE(readFile(LOG_NAME).has_value());
+    EXPECT_FALSE(readFile(FIXED_LOG_NAME).has_value());
     EXPECT_EQ(
         statusNames(dialog.statusTexts()),
         (std::vector<std::string>{"update.dat", "my file.dat", "a#b.dat", "data/maps/a.pak"}));
@@ -283,7 +250,7 @@ TEST_F(UpdateRunTest, ABodyWithoutContentLengthIsPutInPlaceWithTheBarAtZero) {
 
     run();
     EXPECT_EQ(readFile(open.name), open.plain);
-    EXPECT_FALSE(readFile(LOG_NAME).has_value());
+    EXPECT_FALSE(readFile(FIXED_LOG_NAME).has_value());
     auto texts = dialog.statusTexts();
     auto first = std::find(texts.begin(), texts.end(), "Updating open.pak - 0%");
     ASSERT_NE(first, texts.end());
@@ -308,9 +275,9 @@ TEST_F(UpdateRunTest, AnEmptyNameShowsTheMessageLogsBothChecksAndTheRunGoesOn) {
     // Nothing was fetched for it: the worker could not create a file without a name.
     EXPECT_EQ(requestsAfterManifest(), std::vector<std::string>{"/updates/good.pak"});
     // A length of -1 (no file) matches a field of -1.
-    EXPECT_EQ(logEntries(), (std::vector<std::string>{pre(""), post("")}));
+    EXPECT_EQ(fixedLogEntries(), (std::vector<std::string>{pre(""), post("")}));
     EXPECT_EQ(readFile(good.name), good.plain);
-    EXPECT_EQ(listFiles(), (std::vector<std::string>{LOG_NAME, "good.pak", "update.dat"}));
+    EXPECT_EQ(listFiles(), (std::vector<std::string>{FIXED_LOG_NAME, "good.pak", "update.dat"}));
 }
 
 // --- failed transfers keep the file in place ---
@@ -403,13 +370,13 @@ TEST_F(UpdateRunTest, FailedTransfersAndBadStreamsKeepTheOldFileAndTheRunGoesOn)
         EXPECT_EQ(readFile(c.name), "the old " + c.name);
     }
     EXPECT_EQ(readFile(last.name), expected);
-    EXPECT_EQ(logEntries(), expectedLog);
+    EXPECT_EQ(fixedLogEntries(), expectedLog);
     EXPECT_TRUE(dialog.messageBoxes().empty());
     // The redirect is not followed.
     auto requests = server.requests();
     EXPECT_EQ(std::count(requests.begin(), requests.end(), "/updates/elsewhere.pak"), 0);
     // No "temp" and no scratch file is left.
-    std::vector<std::string> files = {LOG_NAME, "update.dat"};
+    std::vector<std::string> files = {FIXED_LOG_NAME, "update.dat"};
     for (const Case& c : cases) {
         files.push_back(c.name);
     }
@@ -427,12 +394,12 @@ TEST_F(UpdateRunTest, FailedTransfersAndBadStreamsKeepTheOldFileAndTheRunGoesOn)
         mended.push_back(c.name + fields);
     }
     setManifest(mended);
-    fs::remove(LOG_NAME);
+    fs::remove(FIXED_LOG_NAME);
     run();
     for (const Case& c : cases) {
         EXPECT_EQ(readFile(c.name), expected) << c.name;
     }
-    EXPECT_FALSE(readFile(LOG_NAME).has_value());
+    EXPECT_FALSE(readFile(FIXED_LOG_NAME).has_value());
 }
 
 TEST_F(UpdateRunTest, AManifestThatCannotBeFetchedUpdatesNothing) {
@@ -447,7 +414,7 @@ TEST_F(UpdateRunTest, AManifestThatCannotBeFetchedUpdatesNothing) {
     EXPECT_EQ(server.requests(), std::vector<std::string>{"/updates/update.dat"});
     EXPECT_EQ(readFile("update.dat"), "");  // empty, as the failed transfer left it
     EXPECT_EQ(readFile(a.name), "old");
-    EXPECT_FALSE(readFile(LOG_NAME).has_value());
+    EXPECT_FALSE(readFile(FIXED_LOG_NAME).has_value());
 
     // No server at all: a port that refuses connections.
     int refusing = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -465,7 +432,7 @@ TEST_F(UpdateRunTest, AManifestThatCannotBeFetchedUpdatesNothing) {
     ::close(refusing);
     EXPECT_EQ(readFile("update.dat"), "");
     EXPECT_EQ(readFile(a.name), "old");
-    EXPECT_FALSE(readFile(LOG_NAME).has_value());
+    EXPECT_FALSE(readFile(FIXED_LOG_NAME).has_value());
 
     // A folder in the manifest's place: the worker's message, then the run's log entry.
     buildSettings().baseUrl = server.baseUrl();
@@ -476,7 +443,7 @@ TEST_F(UpdateRunTest, AManifestThatCannotBeFetchedUpdatesNothing) {
     auto boxes = dialog.messageBoxes();
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(boxes[0].text, "Cannot open the file update.dat" + FILE_IN_USE_TAIL);
-    EXPECT_EQ(logEntries(), std::vector<std::string>{"Unable to open update.dat"});
+    EXPECT_EQ(fixedLogEntries(), std::vector<std::string>{"Unable to open update.dat"});
     EXPECT_EQ(readFile(a.name), "old");
 }
 
@@ -495,7 +462,7 @@ TEST_F(UpdateRunTest, AManifestCutShortYieldsTheLinesThatArrived) {
     EXPECT_EQ(requestsAfterManifest(), std::vector<std::string>{"/updates/a.pak"});
     EXPECT_EQ(readFile(a.name), a.plain);
     EXPECT_FALSE(readFile(b.name).has_value());
-    EXPECT_EQ(logEntries(),
+    EXPECT_EQ(fixedLogEntries(),
               std::vector<std::string>{"Invalid manifest line:  Error updating b.pak"});
 }
 
@@ -519,12 +486,12 @@ TEST_F(UpdateRunTest, ATargetThatCannotBeReplacedShowsTheMessageAndStaysAsItWas)
         EXPECT_EQ(box.caption, "Updating Error");
         EXPECT_EQ(box.value, static_cast<long long>(MESSAGE_BOX_OK));
     }
-    EXPECT_EQ(logEntries(),
+    EXPECT_EQ(fixedLogEntries(),
               (std::vector<std::string>{post("dir"), pre("blocked/x.pak"), post("blocked/x.pak")}));
     EXPECT_EQ(readFile("dir/inside.dat"), "a folder where the file should be");
     EXPECT_EQ(readFile("blocked"), "a file where a folder should be");
     EXPECT_EQ(readFile(good.name), good.plain);
-    EXPECT_EQ(listFiles(), (std::vector<std::string>{LOG_NAME, "blocked", "dir/inside.dat",
+    EXPECT_EQ(listFiles(), (std::vector<std::string>{FIXED_LOG_NAME, "blocked", "dir/inside.dat",
                                                      "good.pak", "update.dat"}));
 }
 
@@ -585,7 +552,7 @@ TEST_F(UpdateRunTest, UnsafeNamesAndShortLinesAreLoggedAndNothingIsTouched) {
     server.setFile("update.dat", manifest);
 
     run();
-    EXPECT_EQ(logEntries(), expectedLog);
+    EXPECT_EQ(fixedLogEntries(), expectedLog);
     EXPECT_EQ(requestsAfterManifest(), std::vector<std::string>{"/updates/good.pak"});
     EXPECT_EQ(statusNames(dialog.statusTexts()),
               (std::vector<std::string>{"update.dat", "good.pak"}));
@@ -593,8 +560,8 @@ TEST_F(UpdateRunTest, UnsafeNamesAndShortLinesAreLoggedAndNothingIsTouched) {
     EXPECT_FALSE(fs::exists(fs::path(folder.path()).parent_path() / outside));
     EXPECT_EQ(readFile("update.dat"), manifest);
     EXPECT_EQ(readFile(good.name), good.plain);
-    EXPECT_EQ(listFiles(), (std::vector<std::string>{LOG_NAME, "2024-Mar-05.log.keep", "good.pak",
-                                                     "update.dat"}));
+    EXPECT_EQ(listFiles(), (std::vector<std::string>{FIXED_LOG_NAME, "2024-Mar-05.log.keep",
+                                                     "good.pak", "update.dat"}));
 }
 
 // --- a process that dies or starves ---
@@ -716,7 +683,7 @@ TEST_F(UpdateRunTest, AFileOfMoreThanTwoGibibytesIsFetchedCheckedAndPutInPlace) 
     setManifest({line});
 
     run();
-    EXPECT_FALSE(readFile(LOG_NAME).has_value());
+    EXPECT_FALSE(readFile(FIXED_LOG_NAME).has_value());
     EXPECT_EQ(static_cast<long long>(fs::file_size("huge.pak")), length);
     EXPECT_EQ(listFiles(), (std::vector<std::string>{"huge.pak", "update.dat"}));
 
@@ -724,7 +691,7 @@ TEST_F(UpdateRunTest, AFileOfMoreThanTwoGibibytesIsFetchedCheckedAndPutInPlace) 
     server.clearRequests();
     run();
     EXPECT_EQ(server.requests(), std::vector<std::string>{"/updates/update.dat"});
-    EXPECT_FALSE(readFile(LOG_NAME).has_value());
+    EXPECT_FALSE(readFile(FIXED_LOG_NAME).has_value());
 }
 
 TEST_F(UpdateRunTest, AKillInTheMiddleOfATransferLeavesTheOldFileAndTheNextRunFinishes) {
@@ -755,7 +722,7 @@ TEST_F(UpdateRunTest, AKillInTheMiddleOfATransferLeavesTheOldFileAndTheNextRunFi
     run();
     EXPECT_EQ(readFile(big.name), big.plain);
     EXPECT_EQ(readFile(small.name), small.plain);
-    EXPECT_FALSE(readFile(LOG_NAME).has_value());
+    EXPECT_FALSE(readFile(FIXED_LOG_NAME).has_value());
     EXPECT_EQ(listFiles(), (std::vector<std::string>{"data/big.pak", "small.pak", "update.dat"}));
 }
 
