@@ -21,26 +21,11 @@
 #include <string>
 
 #include "app/window_module.h"
+#include "update/unique_fd.h"
 
 namespace {
 
 // A descriptor closed on every way out.
-class FileDescriptor {
-  public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
-
 void note(const std::string& why) {
     std::fprintf(stderr, "ravelkin-updater: no window (%s); the progress follows here.\n",
                  why.c_str());
@@ -68,7 +53,7 @@ UpdaterWindow* openWindowModule(int* argc, char*** argv) {
     }
     const std::string path = folder + RAVELKIN_WINDOW_MODULE_FILE;
     // O_NONBLOCK: a FIFO put in its place must not hang the start.
-    const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (file.get() < 0) {
         note(path + ": " + std::strerror(errno));
         return nullptr;

@@ -38,6 +38,10 @@ bool writeAll(int fd, const void* data, std::size_t length) {
             }
             return false;
         }
+        if (written == 0) {
+            errno = EIO;  // no progress: never loop on it
+            return false;
+        }
         bytes += written;
         length -= static_cast<std::size_t>(written);
     }

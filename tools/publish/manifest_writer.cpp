@@ -6,7 +6,7 @@
 #include <charconv>
 #include <cstdio>
 
-#include "publish/unique_fd.h"
+#include "update/unique_fd.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <set>
 #include <string_view>
 
-#include "publish/unique_fd.h"
+#include "update/unique_fd.h"
 
 PreviousPublish loadPreviousPublish(const std::string& outDir) {
     PreviousPublish previous;

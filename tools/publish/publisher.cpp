@@ -20,7 +20,7 @@
 #include "publish/publish_plan.h"
 #include "publish/release_scan.h"
 #include "publish/stream_writer.h"
-#include "publish/unique_fd.h"
+#include "update/unique_fd.h"
 
 namespace fs = std::filesystem;
 

@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <memory>
 
-#include "publish/unique_fd.h"
 #include "update/entry_name.h"
+#include "update/unique_fd.h"
 
 namespace {
 

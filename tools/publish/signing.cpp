@@ -12,32 +12,12 @@
 #include <vector>
 
 #include "update/atomic_write.h"
+#include "update/unique_fd.h"
 
 namespace {
 
 constexpr std::string_view KEY_FILE_HEADER = "ravelkin-ed25519-secret-key 1\n";
 constexpr std::size_t KEY_FILE_BYTES = KEY_FILE_HEADER.size() + 2 * crypto_sign_SECRETKEYBYTES + 1;
-
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    bool close() {
-        int fd = fd_;
-        fd_ = -1;
-        return ::close(fd) == 0;
-    }
-
-  private:
-    int fd_;
-};
 
 // Holds secret text and wipes it when it goes.
 class SecretText {
@@ -52,25 +32,6 @@ class SecretText {
   private:
     std::vector<char> bytes_;
 };
-
-std::string errnoText() {
-    return std::strerror(errno);
-}
-
-bool writeAll(int fd, const char* data, std::size_t left) {
-    while (left > 0) {
-        ssize_t written = ::write(fd, data, left);
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written <= 0) {
-            return false;
-        }
-        data += written;
-        left -= static_cast<std::size_t>(written);
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -88,7 +49,7 @@ bool generateKeyFile(const std::string& path, std::string& publicKeyHex, std::st
         return false;
     }
     // O_EXCL: an existing key is never overwritten (it may be the only copy).
-    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (fd.get() < 0) {
         error = "cannot create " + path + ": " + errnoText();
         return false;
@@ -101,7 +62,7 @@ bool generateKeyFile(const std::string& path, std::string& publicKeyHex, std::st
     sodium_bin2hex(text.data() + KEY_FILE_HEADER.size(), 2 * crypto_sign_SECRETKEYBYTES + 1,
                    key.data(), crypto_sign_SECRETKEYBYTES);
     text.data()[KEY_FILE_BYTES - 1] = '\n';
-    if (!writeAll(fd.get(), text.data(), KEY_FILE_BYTES) || ::fsync(fd.get()) != 0 || !fd.close()) {
+    if (!writeAll(fd.get(), text.data(), KEY_FILE_BYTES) || ::fsync(fd.get()) != 0 || !fd.reset()) {
         error = "cannot write " + path + ": " + errnoText();
         ::unlink(path.c_str());
         return false;
@@ -115,7 +76,7 @@ bool loadSecretKey(const std::string& path, SecretKey& key, std::string& error) 
         error = "libsodium cannot be initialised";
         return false;
     }
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) {
         error = "cannot open " + path + ": " + errnoText();
         return false;

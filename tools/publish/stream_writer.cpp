@@ -37,8 +37,8 @@
 
 #include "publish/parallel_jobs.h"
 #include "publish/piece_codec.h"
-#include "publish/unique_fd.h"
 #include "update/file_digest.h"
+#include "update/unique_fd.h"
 
 namespace {
 

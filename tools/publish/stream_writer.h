@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-#include "publish/unique_fd.h"
+#include "update/unique_fd.h"
 
 // Called with the count of source bytes just handled, for the progress bar.
 using ByteProgress = std::function<void(std::uint64_t)>;
