@@ -43,16 +43,12 @@ std::uint32_t updateCrc32(std::uint32_t crc, const void* data, std::size_t lengt
 #endif
 }
 
-namespace {
-
-// CRC-32 of length bytes from offset, read with pread into buffer; false when
-// they cannot all be read (a read error, or the file shrank under us).
-bool digestRange(int fd, std::int64_t offset, std::int64_t length, unsigned char* buffer,
-                 std::uint32_t& crc) {
+bool crc32OfFileRange(int fd, std::int64_t offset, std::int64_t length, unsigned char* buffer,
+                      std::size_t bufferBytes, std::uint32_t& crc) {
     crc = 0;
     while (length > 0) {
-        std::size_t want =
-            static_cast<std::size_t>(std::min<std::int64_t>(length, DIGEST_BLOCK_SIZE));
+        std::size_t want = static_cast<std::size_t>(
+            std::min<std::int64_t>(length, static_cast<std::int64_t>(bufferBytes)));
         ssize_t got = ::pread(fd, buffer, want, static_cast<off_t>(offset));
         if (got < 0 && errno == EINTR) {
             continue;
@@ -66,6 +62,8 @@ bool digestRange(int fd, std::int64_t offset, std::int64_t length, unsigned char
     }
     return true;
 }
+
+namespace {
 
 unsigned rangeCount(std::int64_t length) {
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
@@ -92,7 +90,8 @@ bool digestRanges(int fd, std::int64_t length, unsigned ranges, std::uint32_t& c
     }
     auto run = [fd, &parts](unsigned i) {
         unsigned char* buffer = i == 0 ? digestBuffer : rangeBuffers[i - 1];
-        parts[i].ok = digestRange(fd, parts[i].offset, parts[i].length, buffer, parts[i].crc);
+        parts[i].ok = crc32OfFileRange(fd, parts[i].offset, parts[i].length, buffer,
+                                       DIGEST_BLOCK_SIZE, parts[i].crc);
     };
     std::vector<std::thread> helpers;
     unsigned started = 1;
@@ -139,8 +138,9 @@ bool digestFile(const char* path, FileDigest& digest) {
     const std::int64_t length = status.st_size;
     std::uint32_t crc = 0;
     const unsigned ranges = rangeCount(length);
-    const bool ok = ranges > 1 ? digestRanges(file.get(), length, ranges, crc)
-                               : digestRange(file.get(), 0, length, digestBuffer, crc);
+    const bool ok =
+        ranges > 1 ? digestRanges(file.get(), length, ranges, crc)
+                   : crc32OfFileRange(file.get(), 0, length, digestBuffer, DIGEST_BLOCK_SIZE, crc);
     if (!ok) {
         return false;
     }

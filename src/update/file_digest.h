@@ -19,3 +19,9 @@ std::uint32_t updateCrc32(std::uint32_t crc, const void* data, std::size_t lengt
 // joined before it returns. Not thread-safe: all callers share the buffers,
 // and the update run is the only caller.
 bool digestFile(const char* path, FileDigest& digest);
+
+// CRC-32 of length bytes of fd from offset, read with pread into buffer (of
+// bufferBytes, at least 1); false when they cannot all be read (a read error,
+// or the file shrank). Thread-safe when each caller brings its own buffer.
+bool crc32OfFileRange(int fd, std::int64_t offset, std::int64_t length, unsigned char* buffer,
+                      std::size_t bufferBytes, std::uint32_t& crc);

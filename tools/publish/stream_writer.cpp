@@ -237,20 +237,13 @@ bool crcOfFile(int fd, std::uint64_t length, unsigned threads, std::uint32_t& cr
     }
     runParallelJobs(parts.size(), static_cast<unsigned>(ranges), [&](std::size_t i) {
         Range& part = parts[i];
-        std::vector<unsigned char> block(std::min<std::uint64_t>(READ_BLOCK, part.length));
-        for (std::uint64_t done = 0; done < part.length;) {
-            auto want =
-                static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), part.length - done));
-            ssize_t got = ::pread(fd, block.data(), want, static_cast<off_t>(part.begin + done));
-            if (got < 0 && errno == EINTR) {
-                continue;
-            }
-            if (got <= 0) {
-                part.error = got < 0 ? errno : EIO;
-                return;
-            }
-            part.crc = crcUpdate(part.crc, block.data(), static_cast<std::size_t>(got));
-            done += static_cast<std::uint64_t>(got);
+        std::vector<unsigned char> block(
+            std::max<std::uint64_t>(1, std::min<std::uint64_t>(READ_BLOCK, part.length)));
+        errno = 0;
+        if (!crc32OfFileRange(fd, static_cast<std::int64_t>(part.begin),
+                              static_cast<std::int64_t>(part.length), block.data(), block.size(),
+                              part.crc)) {
+            part.error = errno != 0 ? errno : EIO;
         }
     });
     crc = 0;
