@@ -17,10 +17,6 @@ namespace {
 
 constexpr std::size_t SHA256_FIELD = 4;
 
-void logForEntry(const char* what, const std::string& name) {
-    logMessage(std::string(what) + ":  Error updating " + logSafeName(name));
-}
-
 }  // namespace
 
 bool signaturesRequired() {

@@ -40,10 +40,6 @@ constexpr const char* INFLATE_TARGET = "temp";
 constexpr unsigned POLL_INTERVAL_MS = 1;
 constexpr std::size_t ENTRY_FIELDS = 4;  // name, compressed size, size, CRC-32
 
-void logForEntry(const char* what, const std::string& name) {
-    logMessage(std::string(what) + ":  Error updating " + logSafeName(name));
-}
-
 void setStatusText(const std::string& text) {
     setDialogItemText(dialogWindow, STATUS_TEXT_ID, text.c_str());
 }
@@ -87,6 +83,10 @@ bool inflateDownload(const ManifestEntry& entry, const std::string& downloadPath
 }
 
 }  // namespace
+
+void logForEntry(const char* what, const std::string& name) {
+    logMessage(std::string(what) + ":  Error updating " + logSafeName(name));
+}
 
 std::string logSafeName(std::string_view name) {
     static constexpr char HEX_DIGITS[] = "0123456789ABCDEF";

@@ -46,3 +46,6 @@ InflatedCheck checkInflatedFile(const ManifestEntry& entry, const char* path);
 // The name as it may stand in a log entry: control characters (and DEL)
 // written as "\xHH", every other byte unchanged.
 std::string logSafeName(std::string_view name);
+
+// Logs "<what>:  Error updating <name>", the name made safe for the log.
+void logForEntry(const char* what, const std::string& name);
