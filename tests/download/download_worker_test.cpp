@@ -19,6 +19,7 @@
 #include "download/build_settings.h"
 #include "download/transfer_state.h"
 #include "support/packed_file.h"
+#include "support/served_folder.h"
 #include "support/temp_folder.h"
 #include "support/test_http_server.h"
 
@@ -27,20 +28,8 @@ namespace {
 const std::string FILE_IN_USE_TAIL =
     " for writing.  The file is in use.  Please close the game first to prevent this problem.";
 
-class DownloadWorkerTest : public ::testing::Test {
+class DownloadWorkerTest : public ServedFolderTest {
   protected:
-    void SetUp() override {
-        dialogWindow = &dialog;
-        setMessageBoxHost(&dialog);
-        savedSettings = buildSettings();
-        buildSettings().baseUrl = server.baseUrl();
-    }
-    void TearDown() override {
-        buildSettings() = savedSettings;
-        setMessageBoxHost(nullptr);
-        dialogWindow = nullptr;
-    }
-
     // One transfer on the calling thread, the way the run hands it over.
     void download(const std::string& name, const std::string& downloadPath,
                   const std::string& url) {
@@ -54,11 +43,6 @@ class DownloadWorkerTest : public ::testing::Test {
     void download(const std::string& name, const std::string& downloadPath) {
         download(name, downloadPath, server.baseUrl() + name);
     }
-
-    TempFolder folder;
-    TestHttpServer server;
-    RecordingDialog dialog;
-    BuildSettings savedSettings;
 };
 
 TEST_F(DownloadWorkerTest, BodyLandsInTheDownloadPathWhileTheProgressNamesTheEntry) {

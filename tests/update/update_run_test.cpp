@@ -28,6 +28,7 @@
 #include "log/daily_log.h"
 #include "support/fixed_log.h"
 #include "support/packed_file.h"
+#include "support/served_folder.h"
 #include "support/temp_folder.h"
 #include "support/test_http_server.h"
 
@@ -63,22 +64,8 @@ std::vector<std::string> statusNames(const std::vector<std::string>& texts) {
     return names;
 }
 
-class UpdateRunTest : public ::testing::Test {
+class UpdateRunTest : public ServedFolderTest {
   protected:
-    void SetUp() override {
-        dialogWindow = &dialog;
-        setMessageBoxHost(&dialog);
-        savedSettings = buildSettings();
-        buildSettings().baseUrl = server.baseUrl();
-        setLogClock(fixedLogClock);
-    }
-    void TearDown() override {
-        setLogClock(nullptr);
-        buildSettings() = savedSettings;
-        setMessageBoxHost(nullptr);
-        dialogWindow = nullptr;
-    }
-
     void publish(const PackedFile& file) { server.setFile(file.name, file.compressed); }
     void setManifest(const std::vector<std::string>& lines) {
         std::string manifest;
@@ -97,11 +84,6 @@ class UpdateRunTest : public ::testing::Test {
         EXPECT_EQ(all.front(), "/updates/update.dat");
         return {all.begin() + (all.empty() ? 0 : 1), all.end()};
     }
-
-    TempFolder folder;
-    TestHttpServer server;
-    RecordingDialog dialog;
-    BuildSettings savedSettings;
 };
 
 // --- the course of a run ---

@@ -1,0 +1,37 @@
+// A test fixture for the run and the worker: a fresh game folder, a test server, a recorded window.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include "app/dialog.h"
+#include "app/dialog_recording.h"
+#include "download/build_settings.h"
+#include "log/daily_log.h"
+#include "support/fixed_log.h"
+#include "support/temp_folder.h"
+#include "support/test_http_server.h"
+
+// The working directory is the fresh folder; the build settings point at the
+// server; the recorder stands for the window and the message box; the log
+// reads the fixed clock. Everything is put back after each case.
+class ServedFolderTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dialogWindow = &dialog;
+        setMessageBoxHost(&dialog);
+        savedSettings = buildSettings();
+        buildSettings().baseUrl = server.baseUrl();
+        setLogClock(fixedLogClock);
+    }
+    void TearDown() override {
+        setLogClock(nullptr);
+        buildSettings() = savedSettings;
+        setMessageBoxHost(nullptr);
+        dialogWindow = nullptr;
+    }
+
+    TempFolder folder;
+    TestHttpServer server;
+    RecordingDialog dialog;
+    BuildSettings savedSettings;
+};
