@@ -3,29 +3,10 @@
 #include <zlib.h>
 #include <cstring>
 
+#include "publish/zlib_stream.h"
 #include "update/file_digest.h"
 
 namespace {
-
-struct DeflateOwner {
-    z_stream stream{};
-    bool active = false;
-    ~DeflateOwner() {
-        if (active) {
-            deflateEnd(&stream);
-        }
-    }
-};
-
-struct InflateOwner {
-    z_stream stream{};
-    bool active = false;
-    ~InflateOwner() {
-        if (active) {
-            inflateEnd(&stream);
-        }
-    }
-};
 
 // inflate's data_type after a Z_BLOCK return: bits left unused in the last byte taken, and
 // whether it stopped between two blocks, or is inside (or past) the final one.

@@ -37,6 +37,7 @@
 
 #include "publish/parallel_jobs.h"
 #include "publish/piece_codec.h"
+#include "publish/zlib_stream.h"
 #include "update/file_digest.h"
 #include "update/unique_fd.h"
 
@@ -54,16 +55,6 @@ constexpr std::size_t OUT_BLOCK = 1 << 18;
 std::uint32_t crcUpdate(std::uint32_t crc, const unsigned char* data, std::size_t length) {
     return updateCrc32(crc, data, length);
 }
-
-struct InflateOwner {
-    z_stream stream{};
-    bool active = false;
-    ~InflateOwner() {
-        if (active) {
-            inflateEnd(&stream);
-        }
-    }
-};
 
 const char* CANCELLED = "stopped after an error elsewhere";
 
