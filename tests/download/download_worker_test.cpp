@@ -99,16 +99,8 @@ TEST_F(DownloadWorkerTest, OnItsOwnThreadTheFlagIsTheHandOver) {
 }
 
 TEST_F(DownloadWorkerTest, FailedTransfersLeaveAnEmptyFileAndNoMessage) {
-    // A port that refuses connections: bound, never listening.
-    int refusing = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(::bind(refusing, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::getsockname(refusing, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    const std::string refusedUrl =
-        "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/updates/x.bin";
+    const RefusingPort refusing;
+    const std::string refusedUrl = refusing.baseUrl() + "x.bin";
 
     buildSettings().stallSeconds = 2;
     server.setFile("gone.bin", "never sent");
@@ -134,7 +126,6 @@ TEST_F(DownloadWorkerTest, FailedTransfersLeaveAnEmptyFileAndNoMessage) {
         download("x.bin", "x.part", c.url);
         EXPECT_EQ(readFile("x.part"), "") << c.what;
     }
-    ::close(refusing);
     EXPECT_TRUE(dialog.messageBoxes().empty());
 }
 

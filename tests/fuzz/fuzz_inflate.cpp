@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "engine/inflate_engine.h"
+#include "fuzz_require.h"
 
 namespace {
 
@@ -25,13 +26,6 @@ std::string targetPath;
 void removeFolder() {
     std::error_code ignored;
     std::filesystem::remove_all(folder, ignored);
-}
-
-void require(bool condition, const char* what) {
-    if (!condition) {
-        std::fprintf(stderr, "invariant broken: %s\n", what);
-        std::abort();
-    }
 }
 
 class RecordingEngine : public InflateEngine {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "download/transfer_state.h"
+#include "fuzz_require.h"
 #include "update/manifest.h"
 
 namespace {
@@ -65,13 +66,6 @@ Int referenceNumber(const std::string& text, long double low, long double high) 
         return static_cast<Int>(low);
     }
     return static_cast<Int>(value);
-}
-
-void require(bool condition, const char* what) {
-    if (!condition) {
-        std::fprintf(stderr, "invariant broken: %s\n", what);
-        std::abort();
-    }
 }
 
 }  // namespace

@@ -7,19 +7,9 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz_require.h"
 #include "update/file_sha256.h"
 #include "update/manifest_signature.h"
-
-namespace {
-
-void require(bool condition, const char* what) {
-    if (!condition) {
-        std::fprintf(stderr, "invariant broken: %s\n", what);
-        std::abort();
-    }
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -1,6 +1,7 @@
 #include "support/test_http_server.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -109,6 +110,27 @@ ServeFault ServeFault::silent() {
     ServeFault fault;
     fault.stallBeforeHeaders = true;
     return fault;
+}
+
+RefusingPort::RefusingPort() {
+    socket_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    EXPECT_EQ(::bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    port_ = ntohs(address.sin_port);
+}
+
+RefusingPort::~RefusingPort() {
+    if (socket_ >= 0) {
+        ::close(socket_);
+    }
+}
+
+std::string RefusingPort::baseUrl() const {
+    return "http://127.0.0.1:" + std::to_string(port_) + "/updates/";
 }
 
 TestHttpServer::TestHttpServer() {

@@ -92,5 +92,22 @@ class TestHttpServer {
     std::string folder_;
 };
 
+// A port on 127.0.0.1 that refuses connections: bound, never listening, for
+// as long as this object lives, so no other test can take it meanwhile.
+class RefusingPort {
+  public:
+    RefusingPort();
+    ~RefusingPort();
+    RefusingPort(const RefusingPort&) = delete;
+    RefusingPort& operator=(const RefusingPort&) = delete;
+
+    // "http://127.0.0.1:PORT/updates/"
+    std::string baseUrl() const;
+
+  private:
+    int socket_ = -1;
+    int port_ = 0;
+};
+
 // Percent-decodes a URL path ("%20" to a space); malformed escapes stay as they are.
 std::string percentDecode(const std::string& text);

@@ -399,19 +399,11 @@ TEST_F(UpdateRunTest, AManifestThatCannotBeFetchedUpdatesNothing) {
     EXPECT_FALSE(readFile(FIXED_LOG_NAME).has_value());
 
     // No server at all: a port that refuses connections.
-    int refusing = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(::bind(refusing, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::getsockname(refusing, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    buildSettings().baseUrl =
-        "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/updates/";
+    const RefusingPort refusing;
+    buildSettings().baseUrl = refusing.baseUrl();
     writeFile("update.dat", a.line + "\n");
     dialog.clear();
     run();
-    ::close(refusing);
     EXPECT_EQ(readFile("update.dat"), "");
     EXPECT_EQ(readFile(a.name), "old");
     EXPECT_FALSE(readFile(FIXED_LOG_NAME).has_value());
