@@ -11,7 +11,7 @@
 #include "update/file_ops.h"
 #include "update/file_sha256.h"
 #include "update/manifest_signature.h"
-#include "update/update_run.h"
+#include "update/transfer_handover.h"
 
 namespace {
 

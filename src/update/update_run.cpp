@@ -1,5 +1,4 @@
 // Replacing a game file. A transfer never writes into the file in place: the
-
 // body goes to a scratch file beside the target ("<name>.rvk-download"), is
 // inflated into "temp", and only bytes that inflated to the end of their
 // stream and match the entry's size and CRC-32 are put in place, by one
@@ -19,7 +18,6 @@
 #include <memory>
 
 #include "app/dialog.h"
-#include "app/thread_start.h"
 #include "download/build_settings.h"
 #include "download/download_worker.h"
 #include "download/transfer_state.h"
@@ -31,13 +29,13 @@
 #include "update/file_ops.h"
 #include "update/local_check.h"
 #include "update/signed_manifest.h"
+#include "update/transfer_handover.h"
 #include "update/unique_fd.h"
 
 namespace {
 
 constexpr const char* MANIFEST_NAME = "update.dat";
 constexpr const char* INFLATE_TARGET = "temp";
-constexpr unsigned POLL_INTERVAL_MS = 1;
 constexpr std::size_t ENTRY_FIELDS = 4;  // name, compressed size, size, CRC-32
 
 void setStatusText(const std::string& text) {
@@ -83,38 +81,6 @@ bool inflateDownload(const ManifestEntry& entry, const std::string& downloadPath
 }
 
 }  // namespace
-
-void logForEntry(const char* what, const std::string& name) {
-    logMessage(std::string(what) + ":  Error updating " + logSafeName(name));
-}
-
-std::string logSafeName(std::string_view name) {
-    static constexpr char HEX_DIGITS[] = "0123456789ABCDEF";
-    std::string safe;
-    safe.reserve(name.size());
-    for (char c : name) {
-        auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7F) {
-            safe += "\\x";
-            safe += HEX_DIGITS[byte >> 4];
-            safe += HEX_DIGITS[byte & 0x0F];
-        } else {
-            safe += c;
-        }
-    }
-    return safe;
-}
-
-bool fetchCurrentFile() {
-    downloadDone.store(false, std::memory_order_relaxed);
-    if (!startDetachedThread(downloadCurrentFile, nullptr)) {
-        return false;
-    }
-    while (!downloadDone.load(std::memory_order_acquire)) {
-        sleepMilliseconds(POLL_INTERVAL_MS);
-    }
-    return true;
-}
 
 bool fileSizeMatches(const std::string& field, const std::string& path) {
     return std::to_string(regularFileLength(path.c_str())) == field;

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <string>
-#include <string_view>
 
 #include "update/manifest.h"
 
@@ -10,11 +9,6 @@
 // endDialog(dialogWindow, 0). Never throws; every failure is a log entry or
 // the worker's message box, and the run goes on with the next entry.
 void runUpdate(void* argument);
-
-// Has a worker fetch currentUrl into currentDownloadPath and returns when it
-// has finished (downloadDone, acquire). False, at once, when no worker thread
-// could be started: nothing was fetched.
-bool fetchCurrentFile();
 
 // True when the length of the file named by currentFile, written in decimal
 // (-1 when it is not a readable regular file), equals field byte for byte.
@@ -42,10 +36,3 @@ enum class InflatedCheck { MATCHES, UNREADABLE, SIZE_DIFFERS, CRC_DIFFERS };
 // Whether the inflated bytes at path are the file the entry describes, as the
 // local check judges a file: length (field 2, 64-bit) and CRC-32 (field 3).
 InflatedCheck checkInflatedFile(const ManifestEntry& entry, const char* path);
-
-// The name as it may stand in a log entry: control characters (and DEL)
-// written as "\xHH", every other byte unchanged.
-std::string logSafeName(std::string_view name);
-
-// Logs "<what>:  Error updating <name>", the name made safe for the log.
-void logForEntry(const char* what, const std::string& name);
