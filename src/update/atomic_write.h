@@ -1,12 +1,28 @@
-// Whole-file replacement that a crash or a full disk never leaves half written.
+// Whole-file replacement that a crash or a full disk never leaves half written: the one
+// implementation the run, the signature state and the publisher share.
 #pragma once
 
 #include <string>
 #include <string_view>
 
+enum class ReplacedMode {
+    AS_WRITTEN,   // the new file keeps the permissions it was created with
+    KEEP_TARGET,  // the new file takes the permission bits of the regular file it replaces
+};
+
+// Puts the finished file at scratchPath in place of target: flushes it to the
+// disk, renames it over target (the commit point: target is the old file or
+// the new one whole, also after a crash) and flushes target's folder so that
+// the rename itself survives one. False at the first step that fails, with
+// error (when given) saying which; scratchPath is left as it is when it was
+// not renamed. A file system that cannot flush a folder at all is no failure.
+bool replaceAtomically(const std::string& scratchPath, const std::string& target, ReplacedMode mode,
+                       std::string* error = nullptr);
+
 // Writes bytes to a scratch file beside path (path + DOWNLOAD_SCRATCH_SUFFIX,
-// a name no manifest entry may take), flushes it to the disk and renames it
-// over path. On any failure the scratch file is removed, path keeps its old
-// content and false is returned; error (when given) then says what failed.
+// a name no manifest entry may take) and replaces path with it as
+// replaceAtomically does. On any failure the scratch file is removed, path
+// keeps its old content unless the rename was done, and false is returned;
+// error (when given) then says what failed.
 bool writeFileAtomically(const std::string& path, std::string_view bytes,
                          std::string* error = nullptr);

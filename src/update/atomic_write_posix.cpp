@@ -1,49 +1,78 @@
+// Atomic replacement on POSIX: fsync of the file, rename(2), fsync of the folder.
+#include "update/atomic_write.h"
+
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 
-#include "update/atomic_write.h"
 #include "update/entry_name.h"
 #include "update/unique_fd.h"
 
 namespace {
 
-bool fail(std::string* error, const std::string& what, const std::string& scratch) {
+bool fail(std::string* error, const std::string& what) {
     if (error) {
         *error = what + ": " + errnoText();
-    }
-    if (!scratch.empty()) {
-        ::unlink(scratch.c_str());
     }
     return false;
 }
 
+// Some file systems refuse fsync on a folder; there the rename is as durable as it gets.
+bool folderFlushUnsupported() {
+    return errno == EINVAL || errno == ENOTSUP;
+}
+
+// The steps after the bytes are written, on the scratch file's open descriptor.
+bool commit(UniqueFd& scratch, const std::string& scratchPath, const std::string& target,
+            std::string* error) {
+    // Without the flush a crash after the rename may leave an empty file under target.
+    if (::fsync(scratch.get()) != 0) {
+        return fail(error, "cannot flush " + scratchPath);
+    }
+    if (!scratch.reset()) {
+        return fail(error, "cannot close " + scratchPath);
+    }
+    if (std::rename(scratchPath.c_str(), target.c_str()) != 0) {
+        return fail(error, "cannot rename " + scratchPath + " to " + target);
+    }
+    if (!syncDirectory(folderOf(target)) && !folderFlushUnsupported()) {
+        return fail(error, "cannot flush the folder of " + target);
+    }
+    return true;
+}
+
 }  // namespace
 
+bool replaceAtomically(const std::string& scratchPath, const std::string& target, ReplacedMode mode,
+                       std::string* error) {
+    UniqueFd scratch(::open(scratchPath.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!scratch.valid()) {
+        return fail(error, "cannot open " + scratchPath);
+    }
+    struct stat old {};
+    if (mode == ReplacedMode::KEEP_TARGET && ::stat(target.c_str(), &old) == 0 &&
+        S_ISREG(old.st_mode) && ::fchmod(scratch.get(), old.st_mode & 07777) != 0) {
+        return fail(error, "cannot give " + scratchPath + " the permissions of " + target);
+    }
+    return commit(scratch, scratchPath, target, error);
+}
+
 bool writeFileAtomically(const std::string& path, std::string_view bytes, std::string* error) {
-    const std::string scratch = path + std::string(DOWNLOAD_SCRATCH_SUFFIX);
-    UniqueFd fd(::open(scratch.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (fd.get() < 0) {
-        return fail(error, "cannot create " + scratch, "");
+    const std::string scratchPath = path + std::string(DOWNLOAD_SCRATCH_SUFFIX);
+    UniqueFd scratch(::open(scratchPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!scratch.valid()) {
+        return fail(error, "cannot create " + scratchPath);
     }
-    if (!writeAll(fd.get(), bytes.data(), bytes.size())) {
-        return fail(error, "cannot write " + scratch, scratch);
+    bool done = writeAll(scratch.get(), bytes.data(), bytes.size())
+                    ? commit(scratch, scratchPath, path, error)
+                    : fail(error, "cannot write " + scratchPath);
+    if (!done) {
+        const int savedErrno = errno;
+        ::unlink(scratchPath.c_str());  // gone already when the rename was done
+        errno = savedErrno;
     }
-    // Without the flush a crash after the rename may leave an empty file under path.
-    if (::fsync(fd.get()) != 0) {
-        return fail(error, "cannot flush " + scratch, scratch);
-    }
-    if (!fd.reset()) {
-        return fail(error, "cannot close " + scratch, scratch);
-    }
-    if (std::rename(scratch.c_str(), path.c_str()) != 0) {
-        return fail(error, "cannot rename " + scratch + " to " + path, scratch);
-    }
-    // The rename itself is durable only once the folder is flushed; a failure
-    // here leaves the new content in place, so it is not reported.
-    syncDirectory(folderOf(path));
-    return true;
+    return done;
 }

@@ -14,9 +14,11 @@ std::int64_t regularFileLength(const char* path);
 // folder exists afterwards; a name without a folder needs none.
 bool createParentFolders(const char* name);
 
-// Flushes source to the disk, then renames it over target in one step: the
+// Puts source in place of target with target's permission bits (when target
+// is a regular file), flushed, renamed in one step and the folder flushed: the
 // target is either the old file or the new one, never a mix, also after a
-// crash. False (and source kept) when the rename fails.
+// crash. False when any step fails, the flush included (source kept when it
+// was not renamed).
 bool replaceFile(const char* source, const char* target);
 
 // Deletes a file, never a folder. False when nothing was deleted.

@@ -1,6 +1,8 @@
 // The update run's file-system operations on POSIX.
 #include "update/file_ops.h"
 
+#include "update/atomic_write.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -45,18 +47,9 @@ bool createParentFolders(const char* name) {
 }
 
 bool replaceFile(const char* source, const char* target) {
-    int descriptor = ::open(source, O_RDONLY | O_CLOEXEC);
-    if (descriptor >= 0) {
-        // An update changes a file's bytes, not its permissions: the game's
-        // executable stays executable.
-        struct stat old {};
-        if (::stat(target, &old) == 0 && S_ISREG(old.st_mode)) {
-            ::fchmod(descriptor, old.st_mode & 07777);
-        }
-        ::fsync(descriptor);  // without it a power cut could leave the new name empty
-        ::close(descriptor);
-    }
-    return std::rename(source, target) == 0;
+    // An update changes a file's bytes, not its permissions: the game's
+    // executable stays executable.
+    return replaceAtomically(source, target, ReplacedMode::KEEP_TARGET);
 }
 
 bool removeFile(const char* path) {

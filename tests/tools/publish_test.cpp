@@ -321,7 +321,7 @@ TEST_F(PublishTest, FailedPublishLeavesTheOldManifest) {
     EXPECT_FALSE(publishRelease(options, summary, errors));
     EXPECT_EQ(errors, std::vector<std::string>{"signing refused"});
     EXPECT_EQ(slurp(out / "update.dat"), oldManifest);
-    EXPECT_FALSE(fs::exists(out / ".ravelkin-publish/update.dat.new"));
+    EXPECT_FALSE(fs::exists(out / "update.dat.rvk-download"));
     EXPECT_FALSE(fs::exists(out / ".ravelkin-publish/staging"));
 
     // A refused name stops the publish before anything in OUT_DIR changes.

@@ -105,27 +105,3 @@ bool readSmallFile(const std::string& path, std::string& content) {
         }
     }
 }
-
-bool writeFileAtomically(const std::string& target, const std::string& tempPath,
-                         const std::string& bytes, std::string& error) {
-    UniqueFd fd(::open(tempPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (!fd.valid()) {
-        error = "cannot create " + tempPath + ": " + errnoText();
-        return false;
-    }
-    if (!writeAll(fd.get(), bytes.data(), bytes.size()) || ::fsync(fd.get()) != 0 || !fd.reset()) {
-        error = "cannot write " + tempPath + ": " + errnoText();
-        ::unlink(tempPath.c_str());
-        return false;
-    }
-    if (::rename(tempPath.c_str(), target.c_str()) != 0) {
-        error = "cannot put " + target + " in place: " + errnoText();
-        ::unlink(tempPath.c_str());
-        return false;
-    }
-    if (!syncDirectory(folderOf(target))) {
-        error = "cannot sync the folder of " + target + ": " + errnoText();
-        return false;
-    }
-    return true;
-}

@@ -29,9 +29,3 @@ std::map<std::string, ManifestLine> parseManifest(const std::string& text);
 
 // Reads a whole small file; false when it cannot be read (content left empty).
 bool readSmallFile(const std::string& path, std::string& content);
-
-// Writes bytes to target through a temporary beside it (tempPath, same
-// folder tree), fsync, rename over target, fsync of target's folder: a reader
-// sees the old file or the new one whole, never a part. False with a message.
-bool writeFileAtomically(const std::string& target, const std::string& tempPath,
-                         const std::string& bytes, std::string& error);

@@ -20,6 +20,7 @@
 #include "publish/publish_plan.h"
 #include "publish/release_scan.h"
 #include "publish/stream_writer.h"
+#include "update/atomic_write.h"
 #include "update/unique_fd.h"
 
 namespace fs = std::filesystem;
@@ -398,8 +399,7 @@ bool publishRelease(const PublishOptions& options, PublishSummary& summary,
         (item.reuse ? summary.kept : summary.compressed).push_back(line.name);
     }
     std::string manifest = formatManifest(summary.manifest);
-    if (!writeFileAtomically(stateDir + "/state", stateDir + "/state.new",
-                             formatPublishState(options.level), message)) {
+    if (!writeFileAtomically(stateDir + "/state", formatPublishState(options.level), &message)) {
         errors.push_back(message);
         return false;
     }
@@ -407,8 +407,7 @@ bool publishRelease(const PublishOptions& options, PublishSummary& summary,
         errors.push_back(message);
         return false;
     }
-    if (!writeFileAtomically(outDir + "/update.dat", stateDir + "/update.dat.new", manifest,
-                             message)) {
+    if (!writeFileAtomically(outDir + "/update.dat", manifest, &message)) {
         errors.push_back(message);
         return false;
     }

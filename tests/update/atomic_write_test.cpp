@@ -1,0 +1,102 @@
+// The one atomic replace: the run's replaceFile and the small-file writes share it.
+#include "update/atomic_write.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+
+#include "support/temp_folder.h"
+#include "update/file_ops.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+unsigned modeOf(const std::string& path) {
+    struct stat status {};
+    return ::stat(path.c_str(), &status) == 0 ? status.st_mode & 07777 : 0;
+}
+
+}  // namespace
+
+TEST(ReplaceFileTest, TheNewBytesTakeTheOldFilesPermissions) {
+    struct Case {
+        const char* label;
+        unsigned targetMode;  // 0: no target yet
+        unsigned expectedMode;
+    };
+    const Case cases[] = {
+        {"executable", 0755, 0755},
+        {"private", 0600, 0600},
+        {"read-only", 0444, 0444},
+        {"new file", 0, 0640},
+    };
+    for (const Case& c : cases) {
+        TempFolder folder;
+        writeFile("temp", "new");
+        fs::permissions("temp", static_cast<fs::perms>(0640));
+        if (c.targetMode != 0) {
+            writeFile("data/game.bin", "old");
+            fs::permissions("data/game.bin", static_cast<fs::perms>(c.targetMode));
+        } else {
+            fs::create_directory("data");
+        }
+        ASSERT_TRUE(replaceFile("temp", "data/game.bin")) << c.label;
+        EXPECT_EQ(readFile("data/game.bin"), "new") << c.label;
+        EXPECT_EQ(modeOf("data/game.bin"), c.expectedMode) << c.label;
+        EXPECT_FALSE(fs::exists("temp")) << c.label;
+    }
+}
+
+TEST(ReplaceFileTest, AFailedStepKeepsTheOldFile) {
+    TempFolder folder;
+    writeFile("game.bin", "old");
+
+    // A source that cannot be flushed (procfs refuses fsync) is never renamed.
+    fs::create_symlink("/proc/self/status", "unflushable");
+    EXPECT_FALSE(replaceFile("unflushable", "game.bin"));
+    EXPECT_EQ(readFile("game.bin"), "old");
+    EXPECT_TRUE(fs::is_symlink("unflushable"));
+
+    EXPECT_FALSE(replaceFile("missing", "game.bin"));
+    EXPECT_EQ(readFile("game.bin"), "old");
+
+    // A folder in the target's place: the rename fails and the source stays.
+    writeFile("temp", "new");
+    writeFile("busy/inner", "x");
+    EXPECT_FALSE(replaceFile("temp", "busy"));
+    EXPECT_EQ(readFile("temp"), "new");
+    EXPECT_EQ(readFile("busy/inner"), "x");
+}
+
+TEST(WriteFileAtomicallyTest, ErrorsNameTheStepAndLeaveNoScratchFile) {
+    struct Case {
+        const char* label;
+        const char* path;
+        const char* errorStart;
+    };
+    const Case cases[] = {
+        {"missing folder", "nowhere/state", "cannot create nowhere/state.rvk-download: "},
+        {"folder in the way", "busy", "cannot rename busy.rvk-download to busy: "},
+    };
+    for (const Case& c : cases) {
+        TempFolder folder;
+        writeFile("busy/inner", "x");
+        std::string error;
+        EXPECT_FALSE(writeFileAtomically(c.path, "bytes", &error)) << c.label;
+        EXPECT_EQ(error.rfind(c.errorStart, 0), 0u) << c.label << ": " << error;
+        EXPECT_EQ(listFiles(), std::vector<std::string>{"busy/inner"}) << c.label;
+    }
+}
+
+TEST(WriteFileAtomicallyTest, ReplacesWholeAndOverwritesAStaleScratchFile) {
+    TempFolder folder;
+    writeFile("sub/state", "old content that is longer\n");
+    writeFile("sub/state.rvk-download", "left by a crash, longer than the new bytes\n");
+    std::string error;
+    ASSERT_TRUE(writeFileAtomically("sub/state", "7\n", &error)) << error;
+    EXPECT_EQ(listFiles(), std::vector<std::string>{"sub/state"});
+    EXPECT_EQ(readFile("sub/state"), "7\n");
+}
