@@ -9,6 +9,7 @@
 
 #include "app/dialog.h"
 #include "download/build_settings.h"
+#include "download/connection_share.h"
 #include "download/download_progress.h"
 #include "download/transfer_state.h"
 
@@ -40,6 +41,7 @@ void setTransferOptions(CURL* handle, std::FILE* file) {
 #pragma GCC diagnostic pop
     curl_easy_setopt(handle, CURLOPT_PROGRESSDATA, nullptr);
     curl_easy_setopt(handle, CURLOPT_FAILONERROR, 1L);
+    shareConnections(handle);
 
     // A server that stops sending must not hold the updater for ever.
     const BuildSettings& settings = buildSettings();

@@ -184,6 +184,14 @@ void TestHttpServer::clearFaults() {
     faults_.clear();
 }
 
+void TestHttpServer::setKeepAlive(bool keepAlive) {
+    keepAlive_.store(keepAlive);
+}
+
+int TestHttpServer::connectionsAccepted() const {
+    return connectionsAccepted_.load();
+}
+
 std::vector<std::string> TestHttpServer::requests() const {
     std::lock_guard lock(mutex_);
     return requests_;
@@ -239,6 +247,7 @@ void TestHttpServer::acceptLoop() {
         if (socket < 0) {
             continue;
         }
+        connectionsAccepted_.fetch_add(1);
         std::lock_guard lock(mutex_);
         connectionThreads_.emplace_back([this, socket] {
             serveConnection(socket);
@@ -294,13 +303,24 @@ bool TestHttpServer::sendAll(int socket, const char* data, std::size_t length,
 }
 
 void TestHttpServer::serveConnection(int socket) {
-    // The request head, up to the blank line.
-    std::string head;
+    std::string pending;
+    while (serveRequest(socket, pending) && keepAlive_.load()) {
+    }
+    ::shutdown(socket, SHUT_WR);
+}
+
+bool TestHttpServer::serveRequest(int socket, std::string& pending) {
+    // The request head, up to the blank line; the client sends no body.
     char buffer[4096];
     unsigned waited = 0;
-    while (head.find("\r\n\r\n") == std::string::npos) {
-        if (stopping_.load() || waited > REQUEST_TIMEOUT_MS || head.size() > MAX_REQUEST_BYTES) {
-            return;
+    std::size_t headEnd = 0;
+    while ((headEnd = pending.find("\r\n\r\n")) == std::string::npos) {
+        if (stopping_.load() || pending.size() > MAX_REQUEST_BYTES) {
+            return false;
+        }
+        // An idle kept-alive connection waits for the client as long as the server runs.
+        if (waited > REQUEST_TIMEOUT_MS && (!keepAlive_.load() || !pending.empty())) {
+            return false;
         }
         pollfd waiting{socket, POLLIN, 0};
         int ready = ::poll(&waiting, 1, POLL_STEP_MS);
@@ -310,10 +330,12 @@ void TestHttpServer::serveConnection(int socket) {
         }
         ssize_t received = ::recv(socket, buffer, sizeof buffer, 0);
         if (received <= 0) {
-            return;
+            return false;
         }
-        head.append(buffer, static_cast<std::size_t>(received));
+        pending.append(buffer, static_cast<std::size_t>(received));
     }
+    const std::string head = pending.substr(0, headEnd);
+    pending.erase(0, headEnd + 4);
     std::istringstream firstLine(head.substr(0, head.find("\r\n")));
     std::string method;
     std::string target;
@@ -349,7 +371,7 @@ void TestHttpServer::serveConnection(int socket) {
 
     if (fault.stallBeforeHeaders) {
         waitForSilenceEnd(socket);
-        return;
+        return false;
     }
     int status = 200;
     if (fault.status != 0) {
@@ -363,8 +385,12 @@ void TestHttpServer::serveConnection(int socket) {
         body = "Not Found\n";
     }
 
+    // Only a whole response with a length can be followed by another one.
+    const bool staysOpen = keepAlive_.load() && !fault.noContentLength &&
+                           fault.dropAfterBytes < 0 && fault.stallAfterBytes < 0;
     std::string headers = "HTTP/1.1 " + std::to_string(status) + " " + reasonPhrase(status) +
-                          "\r\nContent-Type: application/octet-stream\r\nConnection: close\r\n";
+                          "\r\nContent-Type: application/octet-stream\r\n" +
+                          (staysOpen ? "Connection: keep-alive\r\n" : "Connection: close\r\n");
     if (status == 302) {
         headers += "Location: " + fault.location + "\r\n";
     }
@@ -372,8 +398,11 @@ void TestHttpServer::serveConnection(int socket) {
         headers += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     }
     headers += "\r\n";
-    if (!sendAll(socket, headers.data(), headers.size(), {}) || method == "HEAD") {
-        return;
+    if (!sendAll(socket, headers.data(), headers.size(), {})) {
+        return false;
+    }
+    if (method == "HEAD") {
+        return staysOpen;
     }
 
     std::size_t toSend = body.size();
@@ -386,16 +415,16 @@ void TestHttpServer::serveConnection(int socket) {
     std::size_t piece = fault.trickleBytes > 0 ? fault.trickleBytes : toSend;
     for (std::size_t offset = 0; offset < toSend; offset += piece) {
         if (fault.trickleBytes > 0 && !pause(fault.trickleIntervalMs)) {
-            return;
+            return false;
         }
         std::size_t length = std::min(piece, toSend - offset);
         if (!sendAll(socket, body.data() + offset, length, name)) {
-            return;
+            return false;
         }
     }
     if (fault.stallAfterBytes >= 0) {
         waitForSilenceEnd(socket);
-        return;
+        return false;
     }
-    ::shutdown(socket, SHUT_WR);
+    return staysOpen;
 }

@@ -37,7 +37,8 @@ struct ServeFault {
 // Serves GET (and HEAD) /updates/<name>, where <name> is percent-decoded before
 // the lookup, from the names set with setFile and then from serveFolder's
 // folder; anything else is a 404. One request per connection ("Connection:
-// close"). Thread-safe: a test may change files and faults while it serves.
+// close") unless keep-alive is set. Thread-safe: a test may change files,
+// faults and keep-alive while it serves.
 // A silent (stalled) connection lasts until the client goes or the server stops.
 class TestHttpServer {
   public:
@@ -59,6 +60,12 @@ class TestHttpServer {
     void serveFolder(const std::string& folder);
     void setFault(const std::string& name, ServeFault fault);
     void clearFaults();
+    // On: a connection serves request after request until the client closes
+    // it; a response that cannot end otherwise (a fault) still closes it.
+    void setKeepAlive(bool keepAlive);
+
+    // TCP connections accepted so far.
+    int connectionsAccepted() const;
 
     // Request targets exactly as received ("/updates/my%20file.dat"), in order of arrival.
     std::vector<std::string> requests() const;
@@ -74,6 +81,9 @@ class TestHttpServer {
   private:
     void acceptLoop();
     void serveConnection(int socket);
+    // One request from pending (topped up from the socket) and its response;
+    // true when the connection may carry the next one.
+    bool serveRequest(int socket, std::string& pending);
     bool sendAll(int socket, const char* data, std::size_t length, const std::string& name);
     bool pause(unsigned milliseconds) const;  // false when the server stops meanwhile
     void waitForSilenceEnd(int socket) const;
@@ -81,6 +91,8 @@ class TestHttpServer {
     int listenSocket_ = -1;
     int port_ = 0;
     std::atomic<bool> stopping_{false};
+    std::atomic<bool> keepAlive_{false};
+    std::atomic<int> connectionsAccepted_{0};
     std::thread acceptThread_;
 
     mutable std::mutex mutex_;

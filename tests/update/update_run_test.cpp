@@ -262,6 +262,86 @@ TEST_F(UpdateRunTest, AnEmptyNameShowsTheMessageLogsBothChecksAndTheRunGoesOn) {
     EXPECT_EQ(listFiles(), (std::vector<std::string>{FIXED_LOG_NAME, "good.pak", "update.dat"}));
 }
 
+// --- connections ---
+
+TEST_F(UpdateRunTest, AKeptAliveConnectionServesManyFilesAndAClosingServerOneEach) {
+    std::vector<PackedFile> files;
+    std::vector<std::string> lines;
+    for (int i = 0; i < 40; ++i) {
+        files.push_back(packFile("data/f" + std::to_string(i) + ".pak",
+                                 noiseBytes(2000 + 37 * i, 100 + static_cast<unsigned>(i))));
+        publish(files.back());
+        lines.push_back(files.back().line);
+    }
+    setManifest(lines);
+
+    struct Case {
+        bool keepAlive;
+        int mostConnections;  // for the manifest and the 40 files
+    };
+    // A server that closes each connection gets one per request, as ever: no
+    // second try on a cached connection it has already closed.
+    for (const Case& c : {Case{true, 3}, Case{false, 41}}) {
+        fs::remove_all("data");
+        server.setKeepAlive(c.keepAlive);
+        const int before = server.connectionsAccepted();
+        server.clearRequests();
+        run();
+        EXPECT_EQ(server.requests().size(), 41u) << "keep-alive " << c.keepAlive;
+        EXPECT_LE(server.connectionsAccepted() - before, c.mostConnections)
+            << "keep-alive " << c.keepAlive;
+        for (const PackedFile& file : files) {
+            EXPECT_EQ(readFile(file.name), file.plain) << file.name;
+        }
+        EXPECT_FALSE(readFile(FIXED_LOG_NAME).has_value());
+    }
+}
+
+TEST_F(UpdateRunTest, FaultsOnAKeptAliveConnectionHarmNoLaterFile) {
+    // Each fault leaves the connection in another state: closed after a
+    // refusal, cut mid-body, silent; the file after it must arrive whole.
+    buildSettings().stallSeconds = 2;
+    server.setKeepAlive(true);
+    struct Case {
+        std::string name;
+        ServeFault fault;
+    };
+    const Case cases[] = {
+        {"gone.pak", ServeFault::withStatus(404)},
+        {"broken.pak", ServeFault::withStatus(500)},
+        {"dropped.pak", ServeFault::dropAfter(3000)},
+        {"open.pak", ServeFault::withoutContentLength()},
+        {"stalled.pak", ServeFault::stallAfter(3000)},
+        {"moved.pak", ServeFault::redirect(server.baseUrl() + "elsewhere.pak", "see elsewhere")},
+    };
+    std::vector<std::string> lines;
+    std::vector<PackedFile> goods;
+    unsigned seed = 200;
+    for (const Case& c : cases) {
+        PackedFile faulty = packFile(c.name, noiseBytes(20000, ++seed));
+        publish(faulty);
+        server.setFault(c.name, c.fault);
+        writeFile(c.name, "the old " + c.name);
+        lines.push_back(faulty.line);
+        goods.push_back(packFile("after_" + c.name, noiseBytes(20000, ++seed)));
+        publish(goods.back());
+        lines.push_back(goods.back().line);
+    }
+    setManifest(lines);
+
+    run();
+    for (const Case& c : cases) {
+        // A body without a length ends with its connection: it is whole.
+        if (c.name != "open.pak") {
+            EXPECT_EQ(readFile(c.name), "the old " + c.name);
+        }
+    }
+    for (const PackedFile& good : goods) {
+        EXPECT_EQ(readFile(good.name), good.plain) << good.name;
+    }
+    EXPECT_EQ(server.requests().size(), 1u + 2u * std::size(cases));
+}
+
 // --- failed transfers keep the file in place ---
 
 TEST_F(UpdateRunTest, FailedTransfersAndBadStreamsKeepTheOldFileAndTheRunGoesOn) {
