@@ -14,6 +14,8 @@ inline constexpr int ENGINE_ABORTED = -7;
 class InflateEngine : public z_stream_s {
   public:
     InflateEngine();
+    // Tests and tools may own an engine through a base pointer.
+    virtual ~InflateEngine() = default;
 
     // Called after every main-loop pass that ends with Z_OK, and once at the end.
     virtual void onProgress(int percent);

@@ -220,7 +220,7 @@ TEST(SignatureFormat, PublicKeyHexTakesExactly64HexDigits) {
     EXPECT_TRUE(parsePublicKeyHex(std::string(62, '0') + "1a", key));
     EXPECT_EQ(key[31], 0x1A);
     for (std::string bad : {std::string(), std::string(63, '0'), std::string(65, '0'),
-                            std::string(63, '0') + "g", " " + std::string(63, '0')}) {
+                            std::string(63, '0') + "g", std::string(" ").append(63, '0')}) {
         EXPECT_FALSE(parsePublicKeyHex(bad, key)) << '"' << bad << '"';
     }
 }
@@ -352,7 +352,7 @@ TEST_F(SignatureTest, Sha256OfFilesAndField4) {
     std::string upper = hex;
     upper[0] = 'A';
     for (std::string bad : {std::string(), hex.substr(1), hex + "0", upper, hex.substr(1) + "\r",
-                            " " + hex.substr(1), hex.substr(1) + "g"}) {
+                            std::string(" ").append(hex, 1), hex.substr(1) + "g"}) {
         EXPECT_FALSE(parseSha256Hex(bad, parsed)) << '"' << bad << '"';
     }
 }

@@ -199,10 +199,8 @@ bool publishRelease(const PublishOptions& options, PublishSummary& summary,
     } cleaner{stagingDir};
 
     std::vector<FileWork> work(files.size());
-    std::uint64_t totalSize = 0;
     for (std::size_t i = 0; i < files.size(); ++i) {
         work[i].file = &files[i];
-        totalSize += files[i].size;
     }
     std::vector<std::size_t> all(work.size());
     std::iota(all.begin(), all.end(), 0);

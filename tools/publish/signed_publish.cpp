@@ -13,7 +13,8 @@ void makePublishSigned(PublishOptions& options, const SecretKey& key,
             error = "cannot read " + path + " for its SHA-256";
             return false;
         }
-        extraFields = "," + sha256Hex(digest);
+        extraFields = ",";
+        extraFields += sha256Hex(digest);
         return true;
     };
     const std::string outDir = options.outDir;
