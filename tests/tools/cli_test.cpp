@@ -47,7 +47,10 @@ ToolRun run(const std::string& commandLine) {
 }
 
 std::string quoted(const fs::path& path) {
-    return "'" + path.string() + "'";
+    std::string text(1, '\'');
+    text += path.string();
+    text += '\'';
+    return text;
 }
 
 void put(const fs::path& path, const std::string& bytes) {

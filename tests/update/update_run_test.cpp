@@ -348,8 +348,8 @@ TEST_F(UpdateRunTest, FailedTransfersAndBadStreamsKeepTheOldFileAndTheRunGoesOn)
     buildSettings().stallSeconds = 2;
     const std::string expected = noiseBytes(30000, 9);
     PackedFile right = packFile("x", expected);
-    const std::string fields = "," + std::to_string(right.compressed.size()) + "," +
-                               std::to_string(expected.size()) + "," +
+    const std::string fields = std::string(1, ',') + std::to_string(right.compressed.size()) +
+                               "," + std::to_string(expected.size()) + "," +
                                std::to_string(signedCrc32(expected));
     std::string badAdler = right.compressed;
     badAdler.back() = static_cast<char>(badAdler.back() ^ 0x01);

@@ -13,8 +13,9 @@ void makePublishSigned(PublishOptions& options, const SecretKey& key,
             error = "cannot read " + path + " for its SHA-256";
             return false;
         }
-        extraFields = ",";
-        extraFields += sha256Hex(digest);
+        std::string fields(1, ',');
+        fields += sha256Hex(digest);
+        extraFields = std::move(fields);
         return true;
     };
     const std::string outDir = options.outDir;
