@@ -1,5 +1,7 @@
 #include "download/url_encode.h"
 
+#include "update/hex_text.h"
+
 namespace {
 
 bool staysAsIs(unsigned char byte) {
@@ -11,7 +13,6 @@ bool staysAsIs(unsigned char byte) {
 }  // namespace
 
 std::string percentEncodeName(std::string_view name) {
-    static constexpr char HEX_DIGITS[] = "0123456789ABCDEF";
     std::string encoded;
     encoded.reserve(name.size());
     for (char c : name) {
@@ -19,9 +20,7 @@ std::string percentEncodeName(std::string_view name) {
         if (staysAsIs(byte)) {
             encoded += c;
         } else {
-            encoded += '%';
-            encoded += HEX_DIGITS[byte >> 4];
-            encoded += HEX_DIGITS[byte & 0x0F];
+            encoded += '%' + upperHexOf(byte);
         }
     }
     return encoded;

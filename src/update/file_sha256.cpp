@@ -6,21 +6,12 @@
 #include <memory>
 #include <vector>
 
+#include "update/hex_text.h"
 #include "update/unique_fd.h"
 
 namespace {
 
 constexpr std::size_t READ_BLOCK_BYTES = 256 * 1024;
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    return -1;
-}
 
 }  // namespace
 
@@ -49,27 +40,9 @@ bool sha256OfFile(const char* path, Sha256& digest) {
 }
 
 bool parseSha256Hex(std::string_view text, Sha256& digest) {
-    if (text.size() != digest.size() * 2) {
-        return false;
-    }
-    for (std::size_t i = 0; i < digest.size(); ++i) {
-        int high = hexValue(text[2 * i]);
-        int low = hexValue(text[2 * i + 1]);
-        if (high < 0 || low < 0) {
-            return false;
-        }
-        digest[i] = static_cast<unsigned char>(high * 16 + low);
-    }
-    return true;
+    return parseHex(text, digest, HexCase::LOWER);
 }
 
 std::string sha256Hex(const Sha256& digest) {
-    static constexpr char DIGITS[] = "0123456789abcdef";
-    std::string hex;
-    hex.reserve(digest.size() * 2);
-    for (unsigned char byte : digest) {
-        hex.push_back(DIGITS[byte >> 4]);
-        hex.push_back(DIGITS[byte & 0x0F]);
-    }
-    return hex;
+    return hexOf(digest);
 }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "update/atomic_write.h"
+#include "update/hex_text.h"
 #include "update/unique_fd.h"
 
 namespace {
@@ -15,39 +16,6 @@ constexpr std::string_view SIGNATURE_PREFIX = "ed25519ph ";
 constexpr std::size_t VERIFY_BLOCK_BYTES = 64 * 1024;
 // "<19 digits>\n" and a little room; a longer state file is not ours.
 constexpr std::size_t STATE_FILE_MAX_BYTES = 64;
-
-int lowerHexValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    return -1;
-}
-
-template <std::size_t N>
-bool parseHex(std::string_view text, std::array<unsigned char, N>& bytes, bool allowUpper) {
-    if (text.size() != 2 * N) {
-        return false;
-    }
-    for (std::size_t i = 0; i < N; ++i) {
-        char pair[2] = {text[2 * i], text[2 * i + 1]};
-        int value[2];
-        for (int k = 0; k < 2; ++k) {
-            char c = pair[k];
-            if (allowUpper && c >= 'A' && c <= 'F') {
-                c = static_cast<char>(c - 'A' + 'a');
-            }
-            value[k] = lowerHexValue(c);
-            if (value[k] < 0) {
-                return false;
-            }
-        }
-        bytes[i] = static_cast<unsigned char>(value[0] * 16 + value[1]);
-    }
-    return true;
-}
 
 // Takes one LF-ended line off the front of text; false when no LF is left.
 bool takeLine(std::string_view& text, std::string_view& line) {
@@ -118,7 +86,8 @@ bool parseManifestSignature(std::string_view text, ManifestSignature& signature)
     }
     ManifestSignature parsed;
     if (!parseSequence(sequenceLine.substr(SEQUENCE_PREFIX.size()), parsed.sequence) ||
-        !parseHex(signatureLine.substr(SIGNATURE_PREFIX.size()), parsed.signature, false)) {
+        !parseHex(signatureLine.substr(SIGNATURE_PREFIX.size()), parsed.signature,
+                  HexCase::LOWER)) {
         return false;
     }
     signature = parsed;
@@ -126,11 +95,9 @@ bool parseManifestSignature(std::string_view text, ManifestSignature& signature)
 }
 
 std::string formatManifestSignature(const ManifestSignature& signature) {
-    std::string hex(signature.signature.size() * 2 + 1, '\0');
-    sodium_bin2hex(hex.data(), hex.size(), signature.signature.data(), signature.signature.size());
-    hex.pop_back();
     return std::string(HEADER_LINE) + std::string(SEQUENCE_PREFIX) +
-           std::to_string(signature.sequence) + "\n" + std::string(SIGNATURE_PREFIX) + hex + "\n";
+           std::to_string(signature.sequence) + "\n" + std::string(SIGNATURE_PREFIX) +
+           hexOf(signature.signature) + "\n";
 }
 
 bool readManifestSignatureFile(const char* path, ManifestSignature& signature) {
@@ -141,7 +108,7 @@ bool readManifestSignatureFile(const char* path, ManifestSignature& signature) {
 }
 
 bool parsePublicKeyHex(std::string_view hex, PublicKey& key) {
-    return parseHex(hex, key, true);
+    return parseHex(hex, key, HexCase::ANY);
 }
 
 void startManifestMessage(crypto_sign_state& state, std::uint64_t sequence) {

@@ -10,22 +10,13 @@
 #include "download/url_encode.h"
 #include "fuzz_require.h"
 #include "update/entry_name.h"
+#include "update/hex_text.h"
 
 namespace {
 
 bool isUnreserved(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
            c == '.' || c == '_' || c == '~';
-}
-
-int upperHexValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
 }
 
 // What no accepted name may do, checked apart from how the check does it.
@@ -71,10 +62,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         char c = encoded[i];
         if (c == '%') {
             require(i + 2 < encoded.size(), "an escape has two digits");
-            int high = upperHexValue(encoded[i + 1]);
-            int low = upperHexValue(encoded[i + 2]);
-            require(high >= 0 && low >= 0, "escapes are upper-case hex");
-            char byte = static_cast<char>(high * 16 + low);
+            const std::string_view digits = std::string_view(encoded).substr(i + 1, 2);
+            unsigned char value = 0;
+            require(parseHex(digits, &value, 1, HexCase::ANY) &&
+                        digits.find_first_of("abcdef") == std::string_view::npos,
+                    "escapes are upper-case hex");
+            const char byte = static_cast<char>(value);
             require(!isUnreserved(byte) && byte != '/', "only what needs it is escaped");
             decoded.push_back(byte);
             i += 2;

@@ -426,7 +426,7 @@ TEST_F(PublishTest, ScanReportsEveryRefusedEntry) {
     for (const std::string& e : errors) {
         all += e + "\n";
     }
-    for (const char* needle : {"update.dat:", "temp:", "a,b:", "new\\x0aline:",
+    for (const char* needle : {"update.dat:", "temp:", "a,b:", "new\\x0Aline:",
                                "link.exe: symbolic link", "pipe: not a regular file"}) {
         EXPECT_NE(all.find(needle), std::string::npos) << needle << " in\n" << all;
     }

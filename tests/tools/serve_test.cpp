@@ -207,11 +207,13 @@ TEST_F(ServeTest, OneLogLinePerRequest) {
     exchange(server.port(), "GET", "/updates/data/file.bin", "Range: bytes=10-19\r\n");
     exchange(server.port(), "HEAD", "/updates/update.dat");
     exchange(server.port(), "GET", "/updates/nothing");
+    exchange(server.port(), "GET", "/updates/a%20b%0A%1B");  // one line, its fields apart
     std::vector<std::string> expected = {
         "GET /updates/data/file.bin 200 " + std::to_string(content.size()),
         "GET /updates/data/file.bin 206 10",
         "HEAD /updates/update.dat 200 0",
         "GET /updates/nothing 404 4",
+        "GET /updates/a\\x20b\\x0A\\x1B 404 4",
     };
     EXPECT_EQ(logLines(), expected);
 }

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "log/log_safe_name.h"
 #include "update/entry_name.h"
 #include "update/unique_fd.h"
 
@@ -15,29 +16,12 @@ struct DirCloser {
     void operator()(DIR* dir) const { ::closedir(dir); }
 };
 
-// Names are printed in errors; control characters would garble the terminal.
-std::string printable(std::string_view name) {
-    std::string out;
-    static constexpr char HEX[] = "0123456789abcdef";
-    for (char c : name) {
-        auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7F) {
-            out += "\\x";
-            out += HEX[byte >> 4];
-            out += HEX[byte & 15];
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
-
 void walk(const std::string& root, const std::string& prefix, std::vector<ReleaseFile>& files,
           std::vector<std::string>& errors) {
     std::string dirPath = prefix.empty() ? root : root + "/" + prefix;
     std::unique_ptr<DIR, DirCloser> dir(::opendir(dirPath.c_str()));
     if (!dir) {
-        errors.push_back("cannot read folder " + printable(dirPath) + ": " + errnoText());
+        errors.push_back("cannot read folder " + logSafeName(dirPath) + ": " + errnoText());
         return;
     }
     std::vector<std::string> names;
@@ -50,7 +34,7 @@ void walk(const std::string& root, const std::string& prefix, std::vector<Releas
         errno = 0;
     }
     if (errno != 0) {
-        errors.push_back("cannot read folder " + printable(dirPath) + ": " + errnoText());
+        errors.push_back("cannot read folder " + logSafeName(dirPath) + ": " + errnoText());
         return;
     }
     dir.reset();
@@ -60,7 +44,7 @@ void walk(const std::string& root, const std::string& prefix, std::vector<Releas
         std::string path = root + "/" + relative;
         struct stat info {};
         if (::lstat(path.c_str(), &info) != 0) {
-            errors.push_back("cannot read " + printable(path) + ": " + errnoText());
+            errors.push_back("cannot read " + logSafeName(path) + ": " + errnoText());
             continue;
         }
         if (S_ISDIR(info.st_mode)) {
@@ -68,17 +52,17 @@ void walk(const std::string& root, const std::string& prefix, std::vector<Releas
             continue;
         }
         if (S_ISLNK(info.st_mode)) {
-            errors.push_back(printable(relative) +
+            errors.push_back(logSafeName(relative) +
                              ": symbolic link (the updater installs regular files only; "
                              "replace the link with the file it points to)");
             continue;
         }
         if (!S_ISREG(info.st_mode)) {
-            errors.push_back(printable(relative) + ": not a regular file");
+            errors.push_back(logSafeName(relative) + ": not a regular file");
             continue;
         }
         if (const char* reason = publishNameRefusal(relative)) {
-            errors.push_back(printable(relative) + ": name the updater would refuse (" + reason +
+            errors.push_back(logSafeName(relative) + ": name the updater would refuse (" + reason +
                              ")");
             continue;
         }

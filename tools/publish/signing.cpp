@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "update/atomic_write.h"
+#include "update/hex_text.h"
 #include "update/unique_fd.h"
 
 namespace {
@@ -38,9 +39,7 @@ class SecretText {
 std::string SecretKey::publicKeyHex() const {
     PublicKey key;
     crypto_sign_ed25519_sk_to_pk(key.data(), bytes_);
-    char hex[2 * sizeof key + 1];
-    sodium_bin2hex(hex, sizeof hex, key.data(), key.size());
-    return hex;
+    return hexOf(key);
 }
 
 bool generateKeyFile(const std::string& path, std::string& publicKeyHex, std::string& error) {

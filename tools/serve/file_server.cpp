@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include "log/log_safe_name.h"
+
 namespace {
 
 constexpr std::size_t CHUNK = 64 * 1024;
@@ -47,23 +49,6 @@ bool hasBadComponent(const std::string& relative) {
         }
     }
     return false;
-}
-
-// Request paths go into log lines; keep each one a single printable line.
-std::string printablePath(const std::string& path) {
-    std::string out;
-    for (char c : path) {
-        auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7F || byte == ' ') {
-            static constexpr char HEX[] = "0123456789ABCDEF";
-            out += '%';
-            out += HEX[byte >> 4];
-            out += HEX[byte & 15];
-        } else {
-            out += c;
-        }
-    }
-    return out;
 }
 
 // The part of a file a Range header asks for, as [first, first + length).
@@ -209,8 +194,8 @@ bool UpdateServer::bind(const std::string& root, const std::string& host, int po
     });
     server_->set_logger([this](const httplib::Request& req, const httplib::Response& res) {
         std::size_t bytes = req.method == "HEAD" ? 0 : bodyBytesSent + res.body.size();
-        log_(req.method + " " + printablePath(req.path) + " " + std::to_string(res.status) + " " +
-             std::to_string(bytes));
+        log_(req.method + " " + logSafeName(req.path, " ") + " " + std::to_string(res.status) +
+             " " + std::to_string(bytes));
     });
 
     if (port == 0) {

@@ -1,0 +1,67 @@
+// Hex text through libsodium: what parses, in which case, and what is written.
+#include "update/hex_text.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <string>
+
+#include "log/log_safe_name.h"
+
+TEST(HexTextTest, ParsesExactlyTheDigitsOfTheCase) {
+    struct Case {
+        std::string text;
+        HexCase accepted;
+        bool parses;
+    };
+    const Case cases[] = {
+        {"00ff7a10", HexCase::LOWER, true},
+        {"00FF7a10", HexCase::ANY, true},
+        {"00FF7a10", HexCase::LOWER, false},
+        {"00ff7a1", HexCase::ANY, false},    // short
+        {"00ff7a100", HexCase::ANY, false},  // long
+        {"00ff7a1g", HexCase::ANY, false},   // not a digit
+        {"00ff7a1 ", HexCase::ANY, false},   // trailing space
+        {"00ff:a10", HexCase::ANY, false},   // a separator
+        {std::string("00ff\0a10", 8), HexCase::ANY, false},
+        {"", HexCase::ANY, false},
+    };
+    for (const Case& c : cases) {
+        std::array<unsigned char, 4> bytes{};
+        EXPECT_EQ(parseHex(c.text, bytes, c.accepted), c.parses) << '"' << c.text << '"';
+        if (c.parses) {
+            EXPECT_EQ(bytes, (std::array<unsigned char, 4>{0x00, 0xFF, 0x7A, 0x10})) << c.text;
+        }
+    }
+}
+
+TEST(HexTextTest, WritesLowerCaseDigitsAndUpperCaseEscapes) {
+    const std::array<unsigned char, 4> bytes{0x00, 0xFF, 0x7A, 0x10};
+    EXPECT_EQ(hexOf(bytes), "00ff7a10");
+    EXPECT_EQ(hexOf(bytes.data(), 0), "");
+    EXPECT_EQ(upperHexOf(0x1B), "1B");
+    EXPECT_EQ(upperHexOf(0xAF), "AF");
+    std::array<unsigned char, 4> back{};
+    ASSERT_TRUE(parseHex(hexOf(bytes), back, HexCase::LOWER));
+    EXPECT_EQ(back, bytes);
+}
+
+TEST(LogSafeNameTest, EscapesControlBytesDelAndTheAskedOnes) {
+    struct Case {
+        std::string name;
+        const char* alsoEscaped;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"data/zorbin.exe", "", "data/zorbin.exe"},
+        {"a\tb\r\n", "", "a\\x09b\\x0D\\x0A"},
+        {std::string("nul\0", 4), "", "nul\\x00"},
+        {"del\x7F", "", "del\\x7F"},
+        {"caf\xC3\xA9", "", "caf\xC3\xA9"},  // UTF-8 stays readable
+        {"a b", " ", "a\\x20b"},
+        {"a b", "", "a b"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(logSafeName(c.name, c.alsoEscaped), c.expected) << c.expected;
+    }
+}
