@@ -12,17 +12,14 @@
 #include "download/connection_share.h"
 #include "download/download_progress.h"
 #include "download/transfer_state.h"
+#include "update/unique_fd.h"
 
 namespace {
 
 struct EasyHandleRelease {
     void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
 };
-struct FileClose {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
 using EasyHandle = std::unique_ptr<CURL, EasyHandleRelease>;
-using OpenFile = std::unique_ptr<std::FILE, FileClose>;
 
 bool isHttps(const std::string& url) {
     return url.rfind("https://", 0) == 0;
@@ -64,7 +61,7 @@ void transferCurrentFile() {
     if (handle == nullptr) {
         return;
     }
-    OpenFile file(std::fopen(currentDownloadPath.c_str(), "wb"));
+    UniqueFile file(std::fopen(currentDownloadPath.c_str(), "wb"));
     if (file == nullptr) {
         showFileInUseMessage();
         return;

@@ -1,28 +1,23 @@
 // The update run's file-system operations on POSIX.
 #include "update/file_ops.h"
 
-#include "update/atomic_write.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <string>
 
+#include "update/atomic_write.h"
+#include "update/unique_fd.h"
+
 std::int64_t regularFileLength(const char* path) {
-    int descriptor = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (descriptor < 0) {
+    const UniqueFd file(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    struct stat status {};
+    if (!file.valid() || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
         return -1;
     }
-    struct stat status {};
-    std::int64_t length = -1;
-    if (::fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode)) {
-        length = static_cast<std::int64_t>(status.st_size);
-    }
-    ::close(descriptor);
-    return length;
+    return static_cast<std::int64_t>(status.st_size);
 }
 
 bool createParentFolders(const char* name) {

@@ -9,9 +9,12 @@
 #include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <memory>
 #include <thread>
+#include <utility>
 
 #include "log/log_safe_name.h"
+#include "update/unique_fd.h"
 
 namespace {
 
@@ -20,15 +23,6 @@ constexpr std::size_t CHUNK = 64 * 1024;
 // Bytes of the body written for the request in hand; the logger and the content
 // provider run on the connection's thread, after the pre-routing reset.
 thread_local std::size_t bodyBytesSent = 0;
-
-struct OpenFile {
-    int fd = -1;
-    ~OpenFile() {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-    }
-};
 
 bool hasBadComponent(const std::string& relative) {
     std::size_t start = 0;
@@ -77,13 +71,15 @@ bool clampRange(const httplib::Range& range, std::size_t size, Part& part) {
 }
 
 void sendFile(const std::string& path, const httplib::Request& req, httplib::Response& res) {
-    auto file = std::make_shared<OpenFile>();
-    file->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    UniqueFd opened(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    const bool forbidden = !opened.valid() && errno == EACCES;
     struct stat info {};
-    if (file->fd < 0 || ::fstat(file->fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        res.status = file->fd < 0 && errno == EACCES ? 403 : 404;
+    if (!opened.valid() || ::fstat(opened.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        res.status = forbidden ? 403 : 404;
         return;
     }
+    // Shared with the content provider, which reads after this function returns.
+    auto file = std::make_shared<UniqueFd>(std::move(opened));
     auto size = static_cast<std::size_t>(info.st_size);
     res.set_header("Accept-Ranges", "bytes");
     if (path.size() >= 11 && path.compare(path.size() - 11, 11, "/update.dat") == 0) {
@@ -115,7 +111,8 @@ void sendFile(const std::string& path, const httplib::Request& req, httplib::Res
         [file, part](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
             char buffer[CHUNK];
             std::size_t todo = std::min(length, CHUNK);
-            ssize_t got = ::pread(file->fd, buffer, todo, static_cast<off_t>(part.first + offset));
+            ssize_t got =
+                ::pread(file->get(), buffer, todo, static_cast<off_t>(part.first + offset));
             if (got <= 0) {
                 return false;  // file shrank or failed: the library drops the connection
             }
