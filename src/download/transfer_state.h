@@ -17,6 +17,7 @@ extern std::string& currentUrl;
 // never touches the file in place.
 extern std::string& currentDownloadPath;
 
-// Cleared by the run before a worker starts; stored true (release) by the
-// worker as its last act, read by the run with acquire ordering.
+// Cleared by the run before a worker starts; stored true (release) and then
+// notified by the worker as its last acts; the run waits on it with acquire
+// ordering.
 extern std::atomic<bool> downloadDone;

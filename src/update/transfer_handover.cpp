@@ -6,20 +6,14 @@
 #include "log/daily_log.h"
 #include "log/log_safe_name.h"
 
-namespace {
-
-constexpr unsigned POLL_INTERVAL_MS = 1;
-
-}  // namespace
-
 bool fetchCurrentFile() {
     downloadDone.store(false, std::memory_order_relaxed);
     if (!startDetachedThread(downloadCurrentFile, nullptr)) {
         return false;
     }
-    while (!downloadDone.load(std::memory_order_acquire)) {
-        sleepMilliseconds(POLL_INTERVAL_MS);
-    }
+    // Woken by the worker's notify right after its release store, not by a
+    // timer; a wake-up that finds the flag still false waits again.
+    downloadDone.wait(false, std::memory_order_acquire);
     return true;
 }
 
