@@ -1,4 +1,5 @@
-// The studio's build settings (base URL, signing key, CA file), as the run and the worker read them.
+// The studio's build settings (base URL, signing key, CA file), as the run and the worker read
+// them.
 #pragma once
 
 #include <string>
@@ -8,6 +9,7 @@ struct BuildSettings {
     std::string publicKeyHex;  // Ed25519 key, 64 hex digits; empty: unsigned manifests
     std::string caFile;        // CA bundle for https; empty: the system's
     long stallSeconds = 60;    // a transfer that delivers no byte this long fails
+    long long manifestLimitBytes = 16 << 20;  // a longer update.dat is refused
 };
 
 // Initialised from the CMake cache at build time. The shipped program never

@@ -2,7 +2,9 @@
 
 #include <curl/curl.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -25,10 +27,33 @@ bool isHttps(const std::string& url) {
     return url.rfind("https://", 0) == 0;
 }
 
-void setTransferOptions(CURL* handle, std::FILE* file) {
+// The target stream and the bound on what it may receive.
+struct BodySink {
+    std::FILE* file;
+    long long limitBytes;  // negative: no bound
+    long long writtenBytes = 0;
+    bool limitPassed = false;
+};
+
+// writeToFile within the sink's bound: the bytes up to the bound are stored,
+// and a short count fails the transfer.
+std::size_t writeWithinLimit(void* data, std::size_t size, std::size_t count, void* sink) {
+    auto& body = *static_cast<BodySink*>(sink);
+    std::size_t accepted = count;
+    if (body.limitBytes >= 0 &&
+        static_cast<long long>(count) > body.limitBytes - body.writtenBytes) {
+        accepted = static_cast<std::size_t>(body.limitBytes - body.writtenBytes);
+        body.limitPassed = true;
+    }
+    std::size_t written = accepted == 0 ? 0 : writeToFile(data, size, accepted, body.file);
+    body.writtenBytes += static_cast<long long>(written);
+    return written;
+}
+
+void setTransferOptions(CURL* handle, BodySink& sink) {
     curl_easy_setopt(handle, CURLOPT_URL, currentUrl.c_str());
-    curl_easy_setopt(handle, CURLOPT_WRITEDATA, file);
-    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, writeToFile);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &sink);
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, writeWithinLimit);
     curl_easy_setopt(handle, CURLOPT_READFUNCTION, readFromFile);
     curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
     // The double-based progress callback is what the progress display is built on.
@@ -47,11 +72,35 @@ void setTransferOptions(CURL* handle, std::FILE* file) {
     if (isHttps(currentUrl) && !settings.caFile.empty()) {
         curl_easy_setopt(handle, CURLOPT_CAINFO, settings.caFile.c_str());
     }
+    // A length announced past the bound is refused before any byte is stored.
+    if (sink.limitBytes >= 0) {
+        curl_easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE,
+                         static_cast<curl_off_t>(sink.limitBytes));
+    }
+}
+
+void recordOutcome(CURL* handle, CURLcode result, const BodySink& sink) {
+    TransferOutcome& outcome = currentTransferOutcome;
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &outcome.httpStatus);
+    outcome.bodyLimitPassed = sink.limitPassed || result == CURLE_FILESIZE_EXCEEDED;
+    const bool success = outcome.httpStatus >= 200 && outcome.httpStatus < 300;
+    outcome.complete = result == CURLE_OK && success && !outcome.bodyLimitPassed;
+    if (outcome.complete) {
+        return;
+    }
+    if (outcome.bodyLimitPassed) {
+        outcome.failure = "more than " + std::to_string(sink.limitBytes) + " bytes";
+    } else if (result == CURLE_HTTP_RETURNED_ERROR || (result == CURLE_OK && !success)) {
+        outcome.failure = "HTTP " + std::to_string(outcome.httpStatus);
+    } else {
+        outcome.failure = curl_easy_strerror(result);
+    }
 }
 
 // Everything but the final flag; the handle and the file are released, file
 // first, before it returns.
 void transferCurrentFile() {
+    currentTransferOutcome = TransferOutcome{};
     // Only a file is deleted: a folder of that name stays, and the open fails.
     std::error_code notAFolder;
     if (!std::filesystem::is_directory(currentDownloadPath, notAFolder)) {
@@ -59,16 +108,23 @@ void transferCurrentFile() {
     }
     EasyHandle handle(curl_easy_init());
     if (handle == nullptr) {
+        currentTransferOutcome.failure = "no transfer handle";
         return;
     }
     UniqueFile file(std::fopen(currentDownloadPath.c_str(), "wb"));
     if (file == nullptr) {
+        currentTransferOutcome.failure = std::strerror(errno);
         showFileInUseMessage();
         return;
     }
-    setTransferOptions(handle.get(), file.get());
-    curl_easy_perform(handle.get());
-    file.reset();
+    BodySink sink{file.get(), currentBodyLimitBytes};
+    setTransferOptions(handle.get(), sink);
+    CURLcode result = curl_easy_perform(handle.get());
+    // A full disk may show only when the stream's buffer is flushed.
+    if (std::fclose(file.release()) != 0 && result == CURLE_OK) {
+        result = CURLE_WRITE_ERROR;
+    }
+    recordOutcome(handle.get(), result, sink);
 }
 
 }  // namespace

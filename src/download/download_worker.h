@@ -10,7 +10,9 @@
 // 400 or above or a failed connection. When the file cannot be created it
 // shows "Cannot open the file <currentFile> for writing. ..." and writes
 // nothing. A redirect is not followed; a transfer that delivers no byte for
-// buildSettings().stallSeconds fails.
+// buildSettings().stallSeconds fails. A body longer than currentBodyLimitBytes
+// is cut off at that length and fails the transfer. currentTransferOutcome
+// says how it ended.
 void downloadCurrentFile(void* argument);
 
 // The one message the player sees for a file that cannot be written: "Cannot

@@ -4,4 +4,6 @@
 std::string& currentFile = *new std::string;
 std::string& currentUrl = *new std::string;
 std::string& currentDownloadPath = *new std::string;
+TransferOutcome& currentTransferOutcome = *new TransferOutcome;
+long long currentBodyLimitBytes = -1;
 std::atomic<bool> downloadDone{false};

@@ -17,6 +17,21 @@ extern std::string& currentUrl;
 // never touches the file in place.
 extern std::string& currentDownloadPath;
 
+// The most body bytes the run accepts from the transfer: a longer body is cut
+// off at this length and the transfer fails. Negative: no bound. Set by the
+// run before every transfer.
+extern long long currentBodyLimitBytes;
+
+// How the last transfer ended: written by the worker before downloadDone, read
+// by the run after it.
+struct TransferOutcome {
+    bool complete = false;         // a 2xx response whose whole body is in the file
+    bool bodyLimitPassed = false;  // the body was longer than currentBodyLimitBytes
+    long httpStatus = 0;           // 0: no response arrived
+    std::string failure;           // why it is not complete, in a few words; empty when complete
+};
+extern TransferOutcome& currentTransferOutcome;
+
 // Cleared by the run before a worker starts; stored true (release) and then
 // notified by the worker as its last acts; the run waits on it with acquire
 // ordering.

@@ -28,6 +28,7 @@ void fetchManifestSignature() {
     currentFile = SIGNATURE_FILE_NAME;
     currentDownloadPath = SIGNATURE_FILE_NAME;
     currentUrl = buildSettings().baseUrl + SIGNATURE_FILE_NAME;
+    currentBodyLimitBytes = SIGNATURE_FILE_MAX_BYTES;
     fetchCurrentFile();
 }
 

@@ -9,6 +9,8 @@
 bool fetchCurrentFile() {
     downloadDone.store(false, std::memory_order_relaxed);
     if (!startDetachedThread(downloadCurrentFile, nullptr)) {
+        currentTransferOutcome = TransferOutcome{};
+        currentTransferOutcome.failure = "no download thread";
         return false;
     }
     // Woken by the worker's notify right after its release store, not by a

@@ -9,10 +9,12 @@
 // old or new, plus at most a stale "temp" and one scratch file; the next run
 // finds the old file stale, overwrites the scratch file and fetches it again.
 // The manifest is the exception: "update.dat" is deleted and downloaded into
-// its own name, so a failed transfer leaves no manifest or an empty one, and
-// an old manifest is never read again.
+// its own name, and one that did not arrive whole (an HTTP error, a cut
+// connection, longer than the build's limit) is deleted again unread, so
+// neither a part of a manifest nor an old one is ever read.
 #include "update/update_run.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -117,14 +119,20 @@ void updateStaleEntry(const ManifestEntry& entry) {
     }
     currentDownloadPath = downloadPath;
     currentUrl = buildSettings().baseUrl + percentEncodeName(name);
+    currentBodyLimitBytes = std::max<std::int64_t>(parseManifestLength(entry[1]), 0);
     if (!fetchCurrentFile()) {
         logForEntry("Unable to start the download", name);
     }
 
-    if (!fileSizeMatches(entry[1], downloadPath)) {
+    // A body cut off at the entry's size would pass the size check: refused unread.
+    const bool tooLong = currentTransferOutcome.bodyLimitPassed;
+    if (tooLong) {
+        removeFile(downloadPath.c_str());
+    }
+    if (tooLong || !fileSizeMatches(entry[1], downloadPath)) {
         logForEntry("Invalid Pre-Decompression Size", name);
     }
-    // No download at all (the name cannot be created, no worker): nothing to inflate.
+    // No download at all (the name cannot be created, no worker, refused): nothing to inflate.
     const bool downloaded = regularFileLength(downloadPath.c_str()) >= 0;
     const bool accepted = downloaded && inflateDownload(entry, downloadPath);
     if (accepted && !replaceFile(INFLATE_TARGET, name.c_str())) {
@@ -165,7 +173,13 @@ void fetchManifest() {
     currentFile = MANIFEST_NAME;
     currentDownloadPath = MANIFEST_NAME;
     currentUrl = buildSettings().baseUrl + MANIFEST_NAME;
+    currentBodyLimitBytes = buildSettings().manifestLimitBytes;
     fetchCurrentFile();
+    // A part of a manifest would look like a release that lost its files.
+    if (!currentTransferOutcome.complete) {
+        logMessage("Unable to fetch update.dat: " + currentTransferOutcome.failure);
+        removeFile(MANIFEST_NAME);
+    }
 }
 
 void processManifest() {

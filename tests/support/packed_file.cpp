@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <random>
 #include <stdexcept>
@@ -41,4 +42,39 @@ std::string noiseBytes(std::size_t length, unsigned seed) {
         byte = static_cast<char>(generator() & 0xFF);
     }
     return bytes;
+}
+
+std::string zlibZeros(long long length, std::uint32_t* crc) {
+    z_stream stream{};
+    if (deflateInit(&stream, Z_BEST_COMPRESSION) != Z_OK) {
+        throw std::runtime_error("zlibZeros: deflateInit failed");
+    }
+    std::string zeros(1 << 20, '\0');
+    std::string out;
+    char buffer[1 << 16];
+    std::uint32_t running = 0;
+    for (long long left = length;;) {
+        std::size_t piece = static_cast<std::size_t>(std::min<long long>(left, zeros.size()));
+        running = static_cast<std::uint32_t>(
+            crc32(running, reinterpret_cast<const Bytef*>(zeros.data()), static_cast<uInt>(piece)));
+        left -= static_cast<long long>(piece);
+        stream.next_in = reinterpret_cast<Bytef*>(zeros.data());
+        stream.avail_in = static_cast<uInt>(piece);
+        int flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
+        int result;
+        do {
+            stream.next_out = reinterpret_cast<Bytef*>(buffer);
+            stream.avail_out = sizeof buffer;
+            result = deflate(&stream, flush);
+            out.append(buffer, sizeof buffer - stream.avail_out);
+        } while (stream.avail_out == 0 || (flush == Z_FINISH && result != Z_STREAM_END));
+        if (left == 0) {
+            break;
+        }
+    }
+    deflateEnd(&stream);
+    if (crc != nullptr) {
+        *crc = running;
+    }
+    return out;
 }

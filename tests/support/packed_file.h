@@ -21,6 +21,10 @@ struct PackedFile {
 
 PackedFile packFile(const std::string& name, std::string plain);
 
+// One zlib stream of length zero bytes, made piece by piece (a bomb: about a
+// thousandth of its inflated size); crc, when given, receives their CRC-32.
+std::string zlibZeros(long long length, std::uint32_t* crc = nullptr);
+
 // Deterministic bytes that compress poorly (so a transfer of them takes some
 // bytes), from a seed.
 std::string noiseBytes(std::size_t length, unsigned seed);

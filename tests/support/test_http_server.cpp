@@ -106,6 +106,12 @@ ServeFault ServeFault::silent() {
     return fault;
 }
 
+ServeFault ServeFault::endless() {
+    ServeFault fault;
+    fault.endlessBody = true;
+    return fault;
+}
+
 RefusingPort::RefusingPort() {
     socket_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
@@ -388,7 +394,7 @@ bool TestHttpServer::serveRequest(int socket, std::string& pending) {
     if (status == 302) {
         headers += "Location: " + fault.location + "\r\n";
     }
-    if (!fault.noContentLength) {
+    if (!fault.noContentLength && !fault.endlessBody) {
         headers += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     }
     headers += "\r\n";
@@ -399,6 +405,15 @@ bool TestHttpServer::serveRequest(int socket, std::string& pending) {
         return staysOpen;
     }
 
+    if (fault.endlessBody) {
+        if (body.empty()) {
+            body.assign(64 * 1024, '\0');
+        }
+        // Until the client gives up or the server stops.
+        while (sendAll(socket, body.data(), body.size(), name)) {
+        }
+        return;
+    }
     std::size_t toSend = body.size();
     if (fault.dropAfterBytes >= 0) {
         toSend = std::min<std::size_t>(toSend, static_cast<std::size_t>(fault.dropAfterBytes));

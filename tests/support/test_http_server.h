@@ -23,6 +23,7 @@ struct ServeFault {
     unsigned trickleIntervalMs = 0;   // ... each after this pause
     long long stallAfterBytes = -1;   // >= 0: headers and this many body bytes, then silence
     bool stallBeforeHeaders = false;  // read the request, then send nothing at all
+    bool endlessBody = false;  // no Content-Length; the body sent again and again, as fast as taken
 
     // The usual faults, one each (set further fields on the result to combine).
     static ServeFault withStatus(int status);
@@ -32,6 +33,7 @@ struct ServeFault {
     static ServeFault trickle(std::size_t bytes, unsigned intervalMs);
     static ServeFault stallAfter(long long bytes);
     static ServeFault silent();
+    static ServeFault endless();
 };
 
 // Serves GET (and HEAD) /updates/<name>, where <name> is percent-decoded before

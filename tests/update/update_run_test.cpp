@@ -464,60 +464,105 @@ TEST_F(UpdateRunTest, FailedTransfersAndBadStreamsKeepTheOldFileAndTheRunGoesOn)
     EXPECT_FALSE(readFile(FIXED_LOG_NAME).has_value());
 }
 
-TEST_F(UpdateRunTest, AManifestThatCannotBeFetchedUpdatesNothing) {
-    PackedFile a = packFile("a.pak", "new");
-    publish(a);
-    // An old manifest naming a stale file must never be read again.
-    writeFile("update.dat", a.line + "\n");
-    writeFile(a.name, "old");
-    server.setFault("update.dat", ServeFault::withStatus(404));
-
-    run();
-    EXPECT_EQ(server.requests(), std::vector<std::string>{"/updates/update.dat"});
-    EXPECT_EQ(readFile("update.dat"), "");  // empty, as the failed transfer left it
-    EXPECT_EQ(readFile(a.name), "old");
-    EXPECT_FALSE(readFile(FIXED_LOG_NAME).has_value());
-
-    // No server at all: a port that refuses connections.
-    const RefusingPort refusing;
-    buildSettings().baseUrl = refusing.baseUrl();
-    writeFile("update.dat", a.line + "\n");
-    dialog.clear();
-    run();
-    EXPECT_EQ(readFile("update.dat"), "");
-    EXPECT_EQ(readFile(a.name), "old");
-    EXPECT_FALSE(readFile(FIXED_LOG_NAME).has_value());
-
-    // A folder in the manifest's place: the worker's message, then the run's log entry.
-    buildSettings().baseUrl = server.baseUrl();
-    fs::remove("update.dat");
-    writeFile("update.dat/keep", "x");
-    dialog.clear();
-    run();
-    auto boxes = dialog.messageBoxes();
-    ASSERT_EQ(boxes.size(), 1u);
-    EXPECT_EQ(boxes[0].text, "Cannot open the file update.dat" + FILE_IN_USE_TAIL);
-    EXPECT_EQ(fixedLogEntries(), std::vector<std::string>{"Unable to open update.dat"});
-    EXPECT_EQ(readFile(a.name), "old");
-}
-
-TEST_F(UpdateRunTest, AManifestCutShortYieldsTheLinesThatArrived) {
+// A manifest that did not arrive whole is never read: a part of it would look
+// like a release without the files it lost, and an old one names old files.
+TEST_F(UpdateRunTest, AManifestNotFetchedWholeIsRemovedAndTheLogSaysWhy) {
+    buildSettings().stallSeconds = 2;
     PackedFile a = packFile("a.pak", noiseBytes(4000, 10));
     PackedFile b = packFile("b.pak", noiseBytes(4000, 11));
     publish(a);
     publish(b);
-    std::string manifest = a.line + "\n" + b.line + "\n";
-    server.setFile("update.dat", manifest);
-    // Cut inside b's line, after its compressed size.
-    std::size_t cut = a.line.size() + 1 + b.line.find(',', b.name.size() + 1);
-    server.setFault("update.dat", ServeFault::dropAfter(static_cast<long long>(cut)));
+    const std::string manifest = a.line + "\n" + b.line + "\n";
+    const RefusingPort refusing;
+    struct Case {
+        const char* what;
+        ServeFault fault;
+        std::string why;
+        bool noServer = false;
+    };
+    const Case cases[] = {
+        {"a 404", ServeFault::withStatus(404), "HTTP 404"},
+        {"a 500", ServeFault::withStatus(500), "HTTP 500"},
+        {"a redirect", ServeFault::redirect(server.baseUrl() + "other.dat", a.line + "\n"),
+         "HTTP 302"},
+        // Cut inside b's line: the first line alone must not be taken for the release.
+        {"a dropped connection", ServeFault::dropAfter(static_cast<long long>(a.line.size() + 9)),
+         "Transferred a partial file"},
+        {"a body that never ends", ServeFault::endless(), "more than 16777216 bytes"},
+        {"a server that never answers", ServeFault::silent(), "Timeout was reached"},
+        {"no server", ServeFault{}, "Couldn't connect to server", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        writeFile(a.name, "old a");
+        fs::remove(b.name);
+        // An old manifest naming a stale file must never be read again.
+        writeFile("update.dat", manifest);
+        server.setFile("update.dat", manifest);
+        server.setFault("update.dat", c.fault);
+        buildSettings().baseUrl = c.noServer ? refusing.baseUrl() : server.baseUrl();
+        server.clearRequests();
+        dialog.clear();
+        fs::remove(FIXED_LOG_NAME);
+
+        run();
+        EXPECT_EQ(fixedLogEntries(),
+                  (std::vector<std::string>{"Unable to fetch update.dat: " + c.why,
+                                            "Unable to open update.dat"}));
+        EXPECT_EQ(server.requests().size(), c.noServer ? 0u : 1u);
+        EXPECT_EQ(readFile(a.name), "old a");
+        EXPECT_EQ(listFiles(), (std::vector<std::string>{FIXED_LOG_NAME, "a.pak"}));
+        EXPECT_TRUE(dialog.messageBoxes().empty());
+    }
+
+    // A folder in the manifest's place: the worker's message, then the run's entries.
+    buildSettings().baseUrl = server.baseUrl();
+    server.clearFaults();
+    fs::remove("update.dat");
+    writeFile("update.dat/keep", "x");
+    dialog.clear();
+    fs::remove(FIXED_LOG_NAME);
+    run();
+    auto boxes = dialog.messageBoxes();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].text, "Cannot open the file update.dat" + FILE_IN_USE_TAIL);
+    EXPECT_EQ(fixedLogEntries(),
+              (std::vector<std::string>{"Unable to fetch update.dat: Is a directory",
+                                        "Unable to open update.dat"}));
+    EXPECT_EQ(readFile(a.name), "old a");
+    EXPECT_EQ(readFile("update.dat/keep"), "x");
+}
+
+// A body past the entry's compressed size is cut off there and refused, however
+// it goes on: endless, announced too long, or a valid stream with more after it.
+TEST_F(UpdateRunTest, ABodyLongerThanTheEntrySaysIsCutOffAndRefused) {
+    PackedFile endless = packFile("endless.pak", noiseBytes(5000, 20));
+    PackedFile announced = packFile("announced.pak", noiseBytes(5000, 21));
+    PackedFile trailing = packFile("trailing.pak", noiseBytes(5000, 22));
+    PackedFile good = packFile("good.pak", noiseBytes(5000, 23));
+    server.setFile(endless.name, endless.compressed);
+    server.setFault(endless.name, ServeFault::endless());
+    server.setFile(announced.name, announced.compressed + std::string(1 << 20, 'x'));
+    server.setFile(trailing.name, trailing.compressed + "x");
+    publish(good);
+    for (const PackedFile* file : {&endless, &announced, &trailing}) {
+        writeFile(file->name, "the old " + file->name);
+    }
+    setManifest({endless.line, announced.line, trailing.line, good.line});
 
     run();
-    EXPECT_EQ(requestsAfterManifest(), std::vector<std::string>{"/updates/a.pak"});
-    EXPECT_EQ(readFile(a.name), a.plain);
-    EXPECT_FALSE(readFile(b.name).has_value());
-    EXPECT_EQ(fixedLogEntries(),
-              std::vector<std::string>{"Invalid manifest line:  Error updating b.pak"});
+    std::vector<std::string> log;
+    for (const PackedFile* file : {&endless, &announced, &trailing}) {
+        EXPECT_EQ(readFile(file->name), "the old " + file->name);
+        log.push_back(pre(file->name));
+        log.push_back(post(file->name));
+    }
+    EXPECT_EQ(fixedLogEntries(), log);
+    EXPECT_EQ(readFile(good.name), good.plain);
+    // Little more than the entry's size left the server for the endless body.
+    EXPECT_LT(server.bodyBytesSent(endless.name), 16LL << 20);
+    EXPECT_EQ(listFiles(), (std::vector<std::string>{FIXED_LOG_NAME, "announced.pak", "endless.pak",
+                                                     "good.pak", "trailing.pak", "update.dat"}));
 }
 
 TEST_F(UpdateRunTest, ATargetThatCannotBeReplacedShowsTheMessageAndStaysAsItWas) {
@@ -691,44 +736,13 @@ TEST_F(UpdateRunTest, AWorkerThreadThatCannotStartDoesNotHangTheRun) {
 
 // --- files of 2 GiB and more ---
 
-// The zlib stream and CRC-32 of `length` zero bytes, made block by block.
-std::string compressedZeros(long long length, std::uint32_t& crc) {
-    z_stream stream{};
-    EXPECT_EQ(deflateInit(&stream, Z_BEST_COMPRESSION), Z_OK);
-    std::string zeros(1 << 20, '\0');
-    std::string out;
-    char buffer[1 << 16];
-    crc = 0;
-    for (long long left = length; left >= 0;) {
-        std::size_t piece = static_cast<std::size_t>(std::min<long long>(left, zeros.size()));
-        crc = static_cast<std::uint32_t>(
-            crc32(crc, reinterpret_cast<const Bytef*>(zeros.data()), static_cast<uInt>(piece)));
-        left -= static_cast<long long>(piece);
-        stream.next_in = reinterpret_cast<Bytef*>(zeros.data());
-        stream.avail_in = static_cast<uInt>(piece);
-        int flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
-        int result;
-        do {
-            stream.next_out = reinterpret_cast<Bytef*>(buffer);
-            stream.avail_out = sizeof buffer;
-            result = deflate(&stream, flush);
-            out.append(buffer, sizeof buffer - stream.avail_out);
-        } while (stream.avail_out == 0 || (flush == Z_FINISH && result != Z_STREAM_END));
-        if (left == 0) {
-            break;
-        }
-    }
-    deflateEnd(&stream);
-    return out;
-}
-
 TEST_F(UpdateRunTest, AFileOfMoreThanTwoGibibytesIsFetchedCheckedAndPutInPlace) {
     const long long length = (2LL << 30) + 12345;  // past the 32-bit signed range
     if (fs::space(folder.path()).available < (5LL << 30)) {
         GTEST_SKIP() << "needs 5 GiB free under " << folder.path();
     }
     std::uint32_t crc = 0;
-    const std::string compressed = compressedZeros(length, crc);
+    const std::string compressed = zlibZeros(length, &crc);
     server.setFile("huge.pak", compressed);
     writeFile("huge.pak", "the old one");
     const std::string line = "huge.pak," + std::to_string(compressed.size()) + "," +
