@@ -386,7 +386,7 @@ bool TestHttpServer::serveRequest(int socket, std::string& pending) {
     }
 
     // Only a whole response with a length can be followed by another one.
-    const bool staysOpen = keepAlive_.load() && !fault.noContentLength &&
+    const bool staysOpen = keepAlive_.load() && !fault.noContentLength && !fault.endlessBody &&
                            fault.dropAfterBytes < 0 && fault.stallAfterBytes < 0;
     std::string headers = "HTTP/1.1 " + std::to_string(status) + " " + reasonPhrase(status) +
                           "\r\nContent-Type: application/octet-stream\r\n" +
@@ -412,7 +412,7 @@ bool TestHttpServer::serveRequest(int socket, std::string& pending) {
         // Until the client gives up or the server stops.
         while (sendAll(socket, body.data(), body.size(), name)) {
         }
-        return;
+        return false;
     }
     std::size_t toSend = body.size();
     if (fault.dropAfterBytes >= 0) {
