@@ -57,6 +57,7 @@ cp "$tmp/release/data/levels/level1.map" "$tmp/old/data/levels/level1.map"
 
 # --- the server ---
 if [ "$kind" = serve ]; then
+    : >"$tmp/server.log"   # the server's own redirection may come after the first read
     "$serve" "$tmp/site/updates" --port 0 >"$tmp/server.log" 2>&1 &
     server_pid=$!
     port=
