@@ -1,11 +1,11 @@
 #include "engine/inflate_engine.h"
 
-#include <sys/stat.h>
-
 #include <cstdint>
 #include <limits>
 #include <memory>
 #include <new>
+
+#include "engine/stream_length.h"
 
 InflateEngine updateEngine;
 
@@ -15,12 +15,12 @@ namespace {
 constexpr std::size_t STREAM_BUFFER_SIZE = 256 * 1024;
 
 std::int32_t measureLength(std::FILE* file) {
-    struct stat status {};
-    if (::fstat(fileno(file), &status) != 0 || status.st_size < 0) {
+    const std::int64_t length = streamLength(file);
+    if (length < 0) {
         return 0;
     }
     constexpr std::int64_t LIMIT = std::numeric_limits<std::int32_t>::max();
-    return static_cast<std::int32_t>(status.st_size > LIMIT ? LIMIT : status.st_size);
+    return static_cast<std::int32_t>(length > LIMIT ? LIMIT : length);
 }
 
 }  // namespace

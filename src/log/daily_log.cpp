@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cstdio>
 
+#include "log/local_time.h"
+
 namespace {
 
 std::atomic<LogClock> logClock{nullptr};
@@ -25,7 +27,7 @@ void logMessage(std::string message) {
     LogClock clock = logClock.load();
     std::time_t now = clock != nullptr ? clock() : std::time(nullptr);
     std::tm local{};
-    if (localtime_r(&now, &local) == nullptr) {
+    if (!toLocalTime(now, local)) {
         return;
     }
 
@@ -42,7 +44,8 @@ void logMessage(std::string message) {
     if (file == nullptr) {
         return;
     }
-    // CR LF written as handed over: this platform does not translate line ends.
+    // Text mode: Linux writes CR LF as handed over, Windows turns the LF into
+    // CR LF as well (CR CR LF on disk), which the studios' log readers expect.
     std::string entry = "\r\n";
     entry += timestamp;
     entry += " - ";

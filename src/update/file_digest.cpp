@@ -1,12 +1,8 @@
 #include "update/file_digest.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <thread>
 #include <vector>
 
@@ -14,7 +10,7 @@
 #include <isa-l.h>
 #endif
 
-#include "update/unique_fd.h"
+#include "update/file_reader.h"
 
 namespace {
 
@@ -43,16 +39,13 @@ std::uint32_t updateCrc32(std::uint32_t crc, const void* data, std::size_t lengt
 #endif
 }
 
-bool crc32OfFileRange(int fd, std::int64_t offset, std::int64_t length, unsigned char* buffer,
-                      std::size_t bufferBytes, std::uint32_t& crc) {
+bool crc32OfFileRange(FileHandle file, std::int64_t offset, std::int64_t length,
+                      unsigned char* buffer, std::size_t bufferBytes, std::uint32_t& crc) {
     crc = 0;
     while (length > 0) {
         std::size_t want = static_cast<std::size_t>(
             std::min<std::int64_t>(length, static_cast<std::int64_t>(bufferBytes)));
-        ssize_t got = ::pread(fd, buffer, want, static_cast<off_t>(offset));
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
+        const long long got = readFileAt(file, buffer, want, offset);
         if (got <= 0) {
             return false;
         }
@@ -74,7 +67,7 @@ unsigned rangeCount(std::int64_t length) {
 
 // Ranges 1..n-1 on helper threads, range 0 on the caller's; joined before it
 // returns. A helper that cannot be started leaves its range to the caller.
-bool digestRanges(int fd, std::int64_t length, unsigned ranges, std::uint32_t& crc) {
+bool digestRanges(FileHandle file, std::int64_t length, unsigned ranges, std::uint32_t& crc) {
     const std::int64_t blocks = (length + DIGEST_BLOCK_SIZE - 1) / DIGEST_BLOCK_SIZE;
     const std::int64_t rangeBytes = (blocks + ranges - 1) / ranges * DIGEST_BLOCK_SIZE;
     struct Range {
@@ -88,9 +81,9 @@ bool digestRanges(int fd, std::int64_t length, unsigned ranges, std::uint32_t& c
         parts[i].offset = std::min<std::int64_t>(length, i * rangeBytes);
         parts[i].length = std::min<std::int64_t>(length - parts[i].offset, rangeBytes);
     }
-    auto run = [fd, &parts](unsigned i) {
+    auto run = [file, &parts](unsigned i) {
         unsigned char* buffer = i == 0 ? digestBuffer : rangeBuffers[i - 1];
-        parts[i].ok = crc32OfFileRange(fd, parts[i].offset, parts[i].length, buffer,
+        parts[i].ok = crc32OfFileRange(file, parts[i].offset, parts[i].length, buffer,
                                        DIGEST_BLOCK_SIZE, parts[i].crc);
     };
     std::vector<std::thread> helpers;
@@ -124,23 +117,17 @@ bool digestRanges(int fd, std::int64_t length, unsigned ranges, std::uint32_t& c
 }  // namespace
 
 bool digestFile(const char* path, FileDigest& digest) {
-    // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused below.
-    UniqueFd file(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (file.get() < 0) {
+    std::int64_t length = 0;
+    const FileHandle file = openRegularFile(path, length);
+    if (file == NO_FILE) {
         return false;
     }
-    struct stat status {};
-    if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
-        return false;
-    }
-    ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-
-    const std::int64_t length = status.st_size;
     std::uint32_t crc = 0;
     const unsigned ranges = rangeCount(length);
-    const bool ok =
-        ranges > 1 ? digestRanges(file.get(), length, ranges, crc)
-                   : crc32OfFileRange(file.get(), 0, length, digestBuffer, DIGEST_BLOCK_SIZE, crc);
+    const bool ok = ranges > 1
+                        ? digestRanges(file, length, ranges, crc)
+                        : crc32OfFileRange(file, 0, length, digestBuffer, DIGEST_BLOCK_SIZE, crc);
+    closeFile(file);
     if (!ok) {
         return false;
     }

@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "update/file_reader.h"
+
 struct FileDigest {
     std::int64_t lengthBytes = 0;
     std::uint32_t crc32 = 0;
@@ -20,8 +22,9 @@ std::uint32_t updateCrc32(std::uint32_t crc, const void* data, std::size_t lengt
 // and the update run is the only caller.
 bool digestFile(const char* path, FileDigest& digest);
 
-// CRC-32 of length bytes of fd from offset, read with pread into buffer (of
-// bufferBytes, at least 1); false when they cannot all be read (a read error,
-// or the file shrank). Thread-safe when each caller brings its own buffer.
-bool crc32OfFileRange(int fd, std::int64_t offset, std::int64_t length, unsigned char* buffer,
-                      std::size_t bufferBytes, std::uint32_t& crc);
+// CRC-32 of length bytes of file (a POSIX descriptor converts) from offset,
+// read by offset into buffer (of bufferBytes, at least 1); false when they
+// cannot all be read (a read error, or the file shrank). Thread-safe when each
+// caller brings its own buffer.
+bool crc32OfFileRange(FileHandle file, std::int64_t offset, std::int64_t length,
+                      unsigned char* buffer, std::size_t bufferBytes, std::uint32_t& crc);

@@ -4,6 +4,7 @@
 #include <type_traits>
 
 #include "download/transfer_state.h"
+#include "update/stdio_unlocked.h"
 
 namespace {
 
@@ -52,14 +53,14 @@ int ManifestReader::nextByte() {
     int c = pending_;
     pending_ = EOF;
     if (c == EOF) {
-        c = getc_unlocked(stream_);
+        c = getcUnlocked(stream_);
     }
     if (c == EOF || c == END_OF_TEXT) {
         ended_ = true;
         return EOF;
     }
     if (c == CR) {
-        int next = getc_unlocked(stream_);
+        int next = getcUnlocked(stream_);
         if (next == LF) {
             return LF;
         }

@@ -1,0 +1,64 @@
+// The update run's file-system operations on Windows (ANSI names, as the C runtime's fopen).
+#include "update/file_ops.h"
+
+#include <windows.h>
+
+#include <string>
+
+#include "update/atomic_write.h"
+
+namespace {
+
+bool isSeparator(char c) {
+    return c == '/' || c == '\\';
+}
+
+bool isFolder(const std::string& path) {
+    const DWORD attributes = GetFileAttributesA(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+}  // namespace
+
+std::int64_t regularFileLength(const char* path) {
+    // Without FILE_FLAG_BACKUP_SEMANTICS a folder does not open; a device
+    // ("CON", a pipe) opens but is no disk file.
+    HANDLE file = CreateFileA(path, FILE_READ_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        return -1;
+    }
+    std::int64_t length = -1;
+    LARGE_INTEGER size{};
+    if (GetFileType(file) == FILE_TYPE_DISK && GetFileSizeEx(file, &size)) {
+        length = size.QuadPart;
+    }
+    CloseHandle(file);
+    return length;
+}
+
+bool createParentFolders(const char* name) {
+    const std::string path(name);
+    for (std::size_t i = 1; i < path.size(); ++i) {
+        if (!isSeparator(path[i]) || isSeparator(path[i - 1])) {
+            continue;  // "a//b": the folder was made at the first separator
+        }
+        const std::string folder = path.substr(0, i);
+        if (!CreateDirectoryA(folder.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
+            return false;
+        }
+        if (!isFolder(folder)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool replaceFile(const char* source, const char* target) {
+    return replaceAtomically(source, target, ReplacedMode::KEEP_TARGET);
+}
+
+bool removeFile(const char* path) {
+    return DeleteFileA(path) != 0;
+}
