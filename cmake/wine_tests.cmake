@@ -13,12 +13,10 @@ if(NOT RAVELKIN_WINE)
 endif()
 set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
 set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
-# GoogleTest's own sources are not held to this project's warnings.
 add_subdirectory(${RAVELKIN_GOOGLETEST_SOURCE} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
-# (It defines GTest::gtest and GTest::gtest_main itself.)
-foreach(target gtest gtest_main)
-    target_compile_options(${target} PRIVATE -Wno-error)
-endforeach()
+# It defines GTest::gtest and GTest::gtest_main itself; its own sources are not
+# held to this project's warnings.
+set_target_properties(gtest gtest_main PROPERTIES COMPILE_WARNING_AS_ERROR OFF)
 
 # Every test program of this build runs as `wine program.exe` in this prefix,
 # quietly (Debian's wrapper prints a wine32 notice unless WINEDEBUG has -all).
