@@ -8,7 +8,7 @@ struct BuildSettings {
     std::string baseUrl;       // "http(s)://host[:port]/updates/"
     std::string publicKeyHex;  // Ed25519 key, 64 hex digits; empty: unsigned manifests
     std::string caFile;        // CA bundle for https; empty: the system's
-    long stallSeconds = 60;    // a transfer that delivers no byte this long fails
+    long stallSeconds = 60;    // a transfer below 1 KiB/s for this long fails
     long long manifestLimitBytes = 16 << 20;  // a longer update.dat is refused
 };
 

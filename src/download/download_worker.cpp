@@ -23,6 +23,9 @@ struct EasyHandleRelease {
 };
 using EasyHandle = std::unique_ptr<CURL, EasyHandleRelease>;
 
+// Slower than this for stallSeconds in a row, a transfer fails.
+constexpr long MIN_BYTES_PER_SECOND = 1024;
+
 bool isHttps(const std::string& url) {
     return url.rfind("https://", 0) == 0;
 }
@@ -65,9 +68,10 @@ void setTransferOptions(CURL* handle, BodySink& sink) {
     curl_easy_setopt(handle, CURLOPT_FAILONERROR, 1L);
     shareConnections(handle);
 
-    // A server that stops sending must not hold the updater for ever.
+    // A server that stops sending, or sends a few bytes now and then, must not
+    // hold the updater (and the game) for ever.
     const BuildSettings& settings = buildSettings();
-    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, MIN_BYTES_PER_SECOND);
     curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, settings.stallSeconds);
     if (isHttps(currentUrl) && !settings.caFile.empty()) {
         curl_easy_setopt(handle, CURLOPT_CAINFO, settings.caFile.c_str());

@@ -9,10 +9,10 @@
 // it leaves: the body, a prefix of it, or an empty file after an HTTP status of
 // 400 or above or a failed connection. When the file cannot be created it
 // shows "Cannot open the file <currentFile> for writing. ..." and writes
-// nothing. A redirect is not followed; a transfer that delivers no byte for
-// buildSettings().stallSeconds fails. A body longer than currentBodyLimitBytes
-// is cut off at that length and fails the transfer. currentTransferOutcome
-// says how it ended.
+// nothing. A redirect is not followed; a transfer that moves slower than
+// 1 KiB/s for buildSettings().stallSeconds fails. A body longer than
+// currentBodyLimitBytes is cut off at that length and fails the transfer.
+// currentTransferOutcome says how it ended.
 void downloadCurrentFile(void* argument);
 
 // The one message the player sees for a file that cannot be written: "Cannot

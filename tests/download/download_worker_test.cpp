@@ -137,10 +137,19 @@ TEST_F(DownloadWorkerTest, BrokenOffTransfersLeaveWhatArrived) {
     server.setFile("stalled.bin", body);
     server.setFault("stalled.bin", ServeFault::stallAfter(30000));
 
+    // About 500 bytes/s, for 200 s: the low-speed limit ends it after about 2 s.
+    server.setFile("trickled.bin", body);
+    server.setFault("trickled.bin", ServeFault::trickle(100, 200));
+
     download("dropped.bin", "dropped.part");
     EXPECT_EQ(readFile("dropped.part"), body.substr(0, 40000));
     download("stalled.bin", "stalled.part");
     EXPECT_EQ(readFile("stalled.part"), body.substr(0, 30000));
+    download("trickled.bin", "trickled.part");
+    auto trickled = readFile("trickled.part");
+    ASSERT_TRUE(trickled.has_value());
+    EXPECT_LT(trickled->size(), body.size() / 4);
+    EXPECT_EQ(*trickled, body.substr(0, trickled->size()));
     EXPECT_TRUE(dialog.messageBoxes().empty());
 }
 

@@ -389,6 +389,13 @@ TEST_F(UpdateRunTest, FailedTransfersAndBadStreamsKeepTheOldFileAndTheRunGoesOn)
          "",
          {pre("silent.pak"), "Invalid Compressed Data:  Error updating silent.pak",
           post("silent.pak")}},
+        // About 500 bytes/s: below the low-speed limit, so the transfer fails.
+        {"trickled.pak",
+         right.compressed,
+         ServeFault::trickle(100, 200),
+         "",
+         {pre("trickled.pak"), "Invalid Compressed Data:  Error updating trickled.pak",
+          post("trickled.pak")}},
         // All bytes inflated, but the stream's own check fails at its end.
         {"adler.pak",
          badAdler,
