@@ -125,9 +125,13 @@ CONF
     # The cache headers of the recommended configuration.
     curl -s -D - -o /dev/null "http://127.0.0.1:$port/updates/update.dat" | grep -qi '^Cache-Control: no-cache' ||
         fail "update.dat is not served with Cache-Control: no-cache"
-    curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port/updates/.ravelkin-publish/state" | grep -q 404 ||
-        fail "the publisher's state folder is served"
 fi
+# Both servers keep the publisher's state to themselves.
+ls "$tmp/site/updates/.ravelkin-publish/" >/dev/null || fail "the publisher left no state folder"
+for state in "$tmp"/site/updates/.ravelkin-publish/*; do
+    code=$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port/updates/.ravelkin-publish/${state##*/}")
+    [ "$code" = 404 ] || fail "the publisher's state ${state##*/} is served ($code)"
+done
 url="http://127.0.0.1:$port/updates/"
 
 run_updater() {  # run_updater GAME_DIR

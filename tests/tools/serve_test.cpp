@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -171,6 +173,61 @@ TEST_F(ServeTest, RangesGiveThePartAsked) {
         exchange(server.port(), "GET", "/updates/data/file.bin", "Range: bytes=0-1,5-6\r\n");
     EXPECT_EQ(several.status, 200) << "several ranges: the whole file";
     EXPECT_EQ(several.body, content);
+    // A range this server does not understand is ignored: the whole file.
+    for (const char* range : {"items=0-5", "bytes=abc", "bytes=9-3", "bytes 0-5"}) {
+        Reply ignored = exchange(server.port(), "GET", "/updates/data/file.bin",
+                                 std::string("Range: ") + range + "\r\n");
+        EXPECT_EQ(ignored.status, 200) << range;
+        EXPECT_TRUE(ignored.body == content) << range << ": " << ignored.body.size() << " bytes";
+        EXPECT_EQ(ignored.header("Content-Range"), "") << range;
+    }
+}
+
+TEST_F(ServeTest, IfRangeResumesOnlyTheSameVersion) {
+    Reply first = exchange(server.port(), "GET", "/updates/data/file.bin");
+    const std::string tag = first.header("ETag");
+    ASSERT_EQ(tag.size() > 2 && tag.front() == '"' && tag.back() == '"', true) << tag;
+    EXPECT_EQ(exchange(server.port(), "HEAD", "/updates/data/file.bin").header("ETag"), tag);
+
+    Reply same = exchange(server.port(), "GET", "/updates/data/file.bin",
+                          "Range: bytes=1000-\r\nIf-Range: " + tag + "\r\n");
+    EXPECT_EQ(same.status, 206);
+    EXPECT_TRUE(same.body == content.substr(1000));
+
+    // The file is replaced (as the publisher does, by a rename): the old tag no longer matches.
+    std::string changed = content;
+    changed[5] = '#';
+    write(root / "data/file.bin.new", changed);
+    fs::rename(root / "data/file.bin.new", root / "data/file.bin");
+    for (const std::string& validator :
+         {tag, std::string("W/") + tag, std::string("Sat, 19 Dec 2026 10:00:00 GMT")}) {
+        Reply other = exchange(server.port(), "GET", "/updates/data/file.bin",
+                               "Range: bytes=1000-\r\nIf-Range: " + validator + "\r\n");
+        EXPECT_EQ(other.status, 200) << validator;
+        EXPECT_TRUE(other.body == changed) << validator;
+        EXPECT_NE(other.header("ETag"), tag);
+    }
+}
+
+TEST_F(ServeTest, ThePublishersStateIsNotServed) {
+    fs::create_directories(root / ".ravelkin-publish/staging");
+    write(root / ".ravelkin-publish/state", "publisher state");
+    write(root / ".ravelkin-publish/staging/x.bin", "staged stream");
+    fs::create_symlink(".ravelkin-publish/state", root / "state-link");
+    for (const char* target :
+         {"/updates/.ravelkin-publish/state", "/updates/.ravelkin-publish/staging/x.bin",
+          "/updates/.ravelkin-publish", "/updates/.ravelkin-publish/",
+          "/updates/%2eravelkin-publish/state", "/updates/data/../.ravelkin-publish/state",
+          "/updates/state-link"}) {
+        Reply reply = exchange(server.port(), "GET", target);
+        EXPECT_TRUE(reply.status == 404 || reply.status == 403) << target << ": " << reply.status;
+        EXPECT_EQ(reply.body.find("state"), std::string::npos) << target;
+        EXPECT_EQ(reply.body.find("staged"), std::string::npos) << target;
+    }
+    EXPECT_EQ(exchange(server.port(), "GET", "/updates/.ravelkin-publish/state").status, 404);
+    // A name that merely starts alike is an ordinary file.
+    write(root / ".ravelkin-publisher.txt", "mine");
+    EXPECT_EQ(exchange(server.port(), "GET", "/updates/.ravelkin-publisher.txt").body, "mine");
 }
 
 TEST_F(ServeTest, PathsOutsideTheRootAreRefused) {
@@ -216,6 +273,51 @@ TEST_F(ServeTest, OneLogLinePerRequest) {
         "GET /updates/a\\x20b\\x0A\\x1B 404 4",
     };
     EXPECT_EQ(logLines(), expected);
+}
+
+// Clients that send their request head one byte a second hold a connection
+// each for hours; the server must still answer everyone else.
+TEST_F(ServeTest, SlowClientsDoNotStarveANormalOne) {
+    constexpr int SLOW_CLIENTS = 500;
+    std::vector<int> slow;
+    for (int i = 0; i < SLOW_CLIENTS; ++i) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(server.port()));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_GE(fd, 0);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            ::close(fd);
+            continue;
+        }
+        slow.push_back(fd);
+    }
+    EXPECT_GE(slow.size(), static_cast<std::size_t>(SLOW_CLIENTS * 9 / 10));
+    std::atomic<bool> done{false};
+    std::thread trickler([&] {
+        const std::string head = "GET /updates/data/file.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+        for (std::size_t at = 0; !done.load(); at = (at + 1) % head.size()) {
+            for (int fd : slow) {
+                ::send(fd, &head[at], 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+            }
+            for (int waited = 0; waited < 1000 && !done.load(); waited += 50) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+        }
+    });
+    // Every slow client has been taken in and started its head.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    for (int round = 0; round < 3; ++round) {
+        Reply reply = exchange(server.port(), "GET", "/updates/update.dat");
+        EXPECT_EQ(reply.status, 200);
+        EXPECT_EQ(reply.body, "data/file.bin,1,2,3\n");
+    }
+    done.store(true);
+    trickler.join();
+    for (int fd : slow) {
+        ::close(fd);
+    }
 }
 
 TEST(ServeBind, MissingRootIsAnError) {

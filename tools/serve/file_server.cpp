@@ -2,23 +2,34 @@
 
 #include <fcntl.h>
 #include <httplib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string_view>
 #include <thread>
 #include <utility>
 
 #include "log/log_safe_name.h"
+#include "serve/connection_threads.h"
 #include "update/unique_fd.h"
 
 namespace {
 
 constexpr std::size_t CHUNK = 64 * 1024;
+constexpr const char* UPDATES_PREFIX = "/updates/";
+// Enough for a crowd of slow clients on a development machine; each idle
+// thread costs little but its stack's address space.
+constexpr std::size_t MAX_CONNECTION_THREADS = 1024;
+constexpr time_t READ_TIMEOUT_SECONDS = 5;
+constexpr time_t KEEP_ALIVE_SECONDS = 5;
+constexpr int LISTEN_BACKLOG = 1024;
 
 // Bytes of the body written for the request in hand; the logger and the content
 // provider run on the connection's thread, after the pre-routing reset.
@@ -70,6 +81,18 @@ bool clampRange(const httplib::Range& range, std::size_t size, Part& part) {
     return true;
 }
 
+// A strong validator for If-Range. The publisher replaces a file by a
+// rename, which gives it another inode and a new time: size, time and inode
+// name one content even when a replacement falls within one clock tick.
+std::string entityTag(const struct stat& info) {
+    char tag[96];
+    std::snprintf(
+        tag, sizeof tag, "\"%llx-%llx.%lx-%llx\"", static_cast<unsigned long long>(info.st_size),
+        static_cast<unsigned long long>(info.st_mtim.tv_sec),
+        static_cast<long>(info.st_mtim.tv_nsec), static_cast<unsigned long long>(info.st_ino));
+    return tag;
+}
+
 void sendFile(const std::string& path, const httplib::Request& req, httplib::Response& res) {
     UniqueFd opened(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     const bool forbidden = !opened.valid() && errno == EACCES;
@@ -81,17 +104,22 @@ void sendFile(const std::string& path, const httplib::Request& req, httplib::Res
     // Shared with the content provider, which reads after this function returns.
     auto file = std::make_shared<UniqueFd>(std::move(opened));
     auto size = static_cast<std::size_t>(info.st_size);
+    const std::string tag = entityTag(info);
     res.set_header("Accept-Ranges", "bytes");
+    res.set_header("ETag", tag);
     if (path.size() >= 11 && path.compare(path.size() - 11, 11, "/update.dat") == 0) {
         res.set_header("Cache-Control", "no-cache");
     }
     // Ranges are answered here: the library's own slicing does not clamp a range
     // to the length. A request with several ranges gets the whole file, which
     // HTTP allows. The request object is not const in the library, only our view.
+    // A range with an If-Range of another version (or a date) gets the whole
+    // file: the client's part belongs to what it had before.
     Part part{0, size};
     httplib::Ranges ranges = req.ranges;
     const_cast<httplib::Request&>(req).ranges.clear();
-    if (ranges.size() == 1) {
+    const bool sameVersion = !req.has_header("If-Range") || req.get_header_value("If-Range") == tag;
+    if (ranges.size() == 1 && sameVersion) {
         if (!clampRange(ranges[0], size, part)) {
             res.status = 416;
             res.set_header("Content-Range", "bytes */" + std::to_string(size));
@@ -124,6 +152,15 @@ void sendFile(const std::string& path, const httplib::Request& req, httplib::Res
         });
 }
 
+// The publisher's state folder at the top of the tree: staged streams and
+// state that no player should fetch.
+bool isPublisherState(std::string_view relative) {
+    constexpr std::string_view STATE_DIR = ".ravelkin-publish";
+    return relative.substr(0, STATE_DIR.size()) == STATE_DIR &&
+           (relative.size() == STATE_DIR.size() || relative[STATE_DIR.size()] == '/' ||
+            relative[STATE_DIR.size()] == '\\');
+}
+
 }  // namespace
 
 PathVerdict resolveServedPath(const std::string& rootReal, const std::string& relative,
@@ -131,7 +168,7 @@ PathVerdict resolveServedPath(const std::string& rootReal, const std::string& re
     if (hasBadComponent(relative)) {
         return PathVerdict::Forbidden;
     }
-    if (relative.empty()) {
+    if (relative.empty() || isPublisherState(relative)) {
         return PathVerdict::NotFound;
     }
     std::string joined = rootReal + "/" + relative;
@@ -144,12 +181,33 @@ PathVerdict resolveServedPath(const std::string& rootReal, const std::string& re
         (rootReal != "/" && real[rootReal.size()] != '/')) {
         return PathVerdict::Forbidden;
     }
+    // Also through a link inside the tree.
+    if (isPublisherState(
+            std::string_view(real).substr(rootReal == "/" ? 1 : rootReal.size() + 1))) {
+        return PathVerdict::NotFound;
+    }
     struct stat info {};
     if (::stat(real.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
         return PathVerdict::NotFound;
     }
     filePath = real;
     return PathVerdict::Found;
+}
+
+void UpdateServer::answer(const std::string& relative, const httplib::Request& req,
+                          httplib::Response& res) const {
+    std::string filePath;
+    switch (resolveServedPath(root_, relative, filePath)) {
+        case PathVerdict::Forbidden:
+            res.status = 403;
+            return;
+        case PathVerdict::NotFound:
+            res.status = 404;
+            return;
+        case PathVerdict::Found:
+            sendFile(filePath, req, res);
+            return;
+    }
 }
 
 UpdateServer::UpdateServer(std::function<void(const std::string&)> log)
@@ -173,26 +231,42 @@ bool UpdateServer::bind(const std::string& root, const std::string& host, int po
         return httplib::Server::HandlerResponse::Unhandled;
     });
     server_->Get("/updates/(.*)", [this](const httplib::Request& req, httplib::Response& res) {
-        std::string filePath;
-        switch (resolveServedPath(root_, req.matches[1].str(), filePath)) {
-            case PathVerdict::Forbidden:
-                res.status = 403;
-                return;
-            case PathVerdict::NotFound:
-                res.status = 404;
-                return;
-            case PathVerdict::Found:
-                sendFile(filePath, req, res);
-                return;
-        }
+        answer(req.matches[1].str(), req, res);
     });
-    server_->set_error_handler([](const httplib::Request&, httplib::Response& res) {
+    server_->set_error_handler([this](const httplib::Request& req, httplib::Response& res) {
+        // The library refuses a Range it cannot parse (another unit, a bad
+        // number) with 416 before any route runs; HTTP says to ignore such a
+        // header and send the whole file. Our own 416 carries Content-Range.
+        if (res.status == 416 && !res.has_header("Content-Range") &&
+            (req.method == "GET" || req.method == "HEAD") &&
+            req.path.rfind(UPDATES_PREFIX, 0) == 0) {
+            bodyBytesSent = 0;
+            res.status = 200;
+            const_cast<httplib::Request&>(req).ranges.clear();
+            answer(req.path.substr(std::string_view(UPDATES_PREFIX).size()), req, res);
+            if (res.status < 400) {
+                return;
+            }
+        }
         res.set_content(std::to_string(res.status) + "\n", "text/plain");
     });
     server_->set_logger([this](const httplib::Request& req, const httplib::Response& res) {
         std::size_t bytes = req.method == "HEAD" ? 0 : bodyBytesSent + res.body.size();
         log_(req.method + " " + logSafeName(req.path, " ") + " " + std::to_string(res.status) +
              " " + std::to_string(bytes));
+    });
+
+    // One thread per connection, and a bound on the wait for each read, so a
+    // crowd of slow clients leaves threads for everyone else.
+    server_->new_task_queue = [] { return new ConnectionThreads(MAX_CONNECTION_THREADS); };
+    server_->set_read_timeout(READ_TIMEOUT_SECONDS, 0);
+    server_->set_keep_alive_timeout(KEEP_ALIVE_SECONDS);
+    // The library listens with a backlog of 5: a burst of connections would
+    // have its SYNs dropped and retried a second later. Listening again on the
+    // bound socket raises it.
+    server_->set_socket_options([this](int socket) {
+        httplib::default_socket_options(socket);
+        listenSocket_ = socket;
     });
 
     if (port == 0) {
@@ -209,6 +283,7 @@ bool UpdateServer::bind(const std::string& root, const std::string& host, int po
         }
         port_ = port;
     }
+    ::listen(listenSocket_, LISTEN_BACKLOG);
     return true;
 }
 

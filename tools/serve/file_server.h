@@ -8,7 +8,9 @@
 
 namespace httplib {
 class Server;
-}
+struct Request;
+struct Response;
+}  // namespace httplib
 
 // Outcome of mapping a request path onto the served folder.
 enum class PathVerdict { Found, NotFound, Forbidden };
@@ -17,7 +19,9 @@ enum class PathVerdict { Found, NotFound, Forbidden };
 // file inside rootReal (an already resolved absolute folder). Forbidden for a
 // path that leaves the folder: a ".." component, a control character, or a
 // symbolic link whose target lies outside. NotFound for what is not a regular
-// file (folders are not listed). On Found, filePath is the resolved file.
+// file (folders are not listed) and for the publisher's state folder
+// ".ravelkin-publish" at the top, also when a link leads there. On Found, filePath is the resolved
+// file.
 PathVerdict resolveServedPath(const std::string& rootReal, const std::string& relative,
                               std::string& filePath);
 
@@ -41,10 +45,15 @@ class UpdateServer {
     void stop();
 
   private:
+    // GET or HEAD of relative (the decoded path after "/updates/").
+    void answer(const std::string& relative, const httplib::Request& req,
+                httplib::Response& res) const;
+
     std::unique_ptr<httplib::Server> server_;
     std::function<void(const std::string&)> log_;
     std::string root_;
     int port_ = 0;
+    int listenSocket_ = -1;
     std::atomic<bool> stopRequested_{false};
     std::atomic<bool> running_{false};
 };
