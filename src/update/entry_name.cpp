@@ -69,6 +69,9 @@ const char* entryNameRefusal(std::string_view name) {
         if (endsWith(component, DOWNLOAD_SCRATCH_SUFFIX)) {
             return "name of a scratch file";
         }
+        if (endsWith(component, PIECE_INDEX_SUFFIX)) {
+            return "name of a piece index";
+        }
         if (start == 0) {
             first = component;
         }

@@ -7,6 +7,8 @@
 
 // Suffix of the scratch file a transfer writes beside its target.
 inline constexpr std::string_view DOWNLOAD_SCRATCH_SUFFIX = ".rvk-download";
+// The piece index of the stream "<name>" is served as "<name>" + this suffix.
+inline constexpr std::string_view PIECE_INDEX_SUFFIX = ".rvk-pieces";
 // The file in which a signed install keeps the highest manifest sequence it accepted.
 inline constexpr std::string_view SEQUENCE_STATE_FILE = "update.seq";
 
@@ -16,7 +18,7 @@ inline constexpr std::string_view SEQUENCE_STATE_FILE = "update.seq";
 // separator), NUL and other control characters, names of a folder (ending in a
 // separator or "."), the updater's own working files (the manifest and its
 // signature, "temp", daily logs, the sequence state) also as the first folder
-// of a name, and any component ending in DOWNLOAD_SCRATCH_SUFFIX. The empty
+// of a name, and any component ending in DOWNLOAD_SCRATCH_SUFFIX or PIECE_INDEX_SUFFIX. The empty
 // name is accepted here: it names no file, and the run handles it as a file
 // that cannot be created.
 const char* entryNameRefusal(std::string_view name);

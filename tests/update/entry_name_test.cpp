@@ -54,6 +54,9 @@ TEST(EntryNameRefusal, AcceptsPlainRelativeNamesAndRefusesTheRest) {
         {"x.rvk-download", "name of a scratch file"},
         {"data/x.rvk-download", "name of a scratch file"},
         {"x.rvk-download/y", "name of a scratch file"},
+        {"x.rvk-pieces", "name of a piece index"},
+        {"data/big.pak.rvk-pieces", "name of a piece index"},
+        {"x.rvk-pieces/y", "name of a piece index"},
         // A folder, not a file.
         {"data/", "name of a folder"},
         {"data/.", "name of a folder"},

@@ -19,6 +19,7 @@ namespace {
 constexpr const char* USAGE =
     "Usage: ravelkin-publish RELEASE_DIR OUT_DIR [--level N] [--jobs N]\n"
     "                        [--sign KEYFILE [--sequence N]] [--quiet]\n"
+    "                        [--piece-size BYTES] [--index-from BYTES]\n"
     "       ravelkin-publish keygen KEYFILE\n"
     "\n"
     "Writes OUT_DIR/update.dat and, for every file of RELEASE_DIR, a zlib stream\n"
@@ -37,6 +38,11 @@ constexpr const char* USAGE =
     "  --sequence N  the signature's sequence (default: one above the last one\n"
     "              in OUT_DIR, and at least the Unix time); updaters refuse a\n"
     "              sequence below the highest they accepted\n"
+    "  --piece-size BYTES  deflate in pieces of BYTES (65536 to 16777216,\n"
+    "              default 1048576); each piece inflates alone given the 32 KiB before it\n"
+    "  --index-from BYTES  files of at least BYTES (default 8388608) get a piece\n"
+    "              index beside their stream, NAME.rvk-pieces, from which updaters\n"
+    "              fetch only the pieces that changed\n"
     "  --quiet     print errors only\n"
     "  --help      show this text\n"
     "\n"
@@ -50,6 +56,11 @@ constexpr const char* USAGE =
 bool parseInt(std::string_view text, int low, int high, int& value) {
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     return ec == std::errc() && end == text.data() + text.size() && value >= low && value <= high;
+}
+
+bool parseBytes(std::string_view text, std::uint64_t& value) {
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return ec == std::errc() && end == text.data() + text.size() && !text.empty();
 }
 
 int usageError(const std::string& message) {
@@ -110,6 +121,19 @@ int main(int argc, char** argv) {
                 options.level = value;
             } else {
                 options.jobs = static_cast<unsigned>(value);
+            }
+        } else if (arg == "--piece-size" || arg == "--index-from") {
+            std::uint64_t value = 0;
+            if (i + 1 >= argc || !parseBytes(argv[i + 1], value)) {
+                return usageError(std::string(arg) + " takes a number of bytes");
+            }
+            ++i;
+            if (arg == "--index-from") {
+                options.indexMinBytes = value;
+            } else if (value < PIECE_BYTES_MIN || value > PIECE_BYTES_MAX) {
+                return usageError("--piece-size takes 65536 to 16777216");
+            } else {
+                options.pieceBytes = value;
             }
         } else if (arg == "--sign") {
             if (i + 1 >= argc || argv[i + 1][0] == '\0') {

@@ -31,17 +31,26 @@ PreviousPublish loadPreviousPublish(const std::string& outDir) {
             level <= 9) {
             previous.level = level;
         }
+        constexpr std::string_view PIECES = "pieces ";
+        std::size_t line = text.find('\n');
+        if (line != std::string::npos && text.compare(line + 1, PIECES.size(), PIECES) == 0) {
+            const char* first = text.data() + line + 1 + PIECES.size();
+            std::uint64_t pieceBytes = 0;
+            auto [pieceEnd, pieceEc] =
+                std::from_chars(first, text.data() + text.size(), pieceBytes);
+            previous.pieceBytes = pieceEc == std::errc() ? pieceBytes : 0;  // 0 matches none
+        }
     }
     return previous;
 }
 
-std::string formatPublishState(int level) {
-    return "level " + std::to_string(level) + "\n";
+std::string formatPublishState(int level, std::uint64_t pieceBytes) {
+    return "level " + std::to_string(level) + "\npieces " + std::to_string(pieceBytes) + "\n";
 }
 
 const ManifestLine* reusableLine(const PreviousPublish& previous, const std::string& name,
-                                 const SourceDigest& digest, int level) {
-    if (previous.level != level) {
+                                 const SourceDigest& digest, int level, std::uint64_t pieceBytes) {
+    if (previous.level != level || previous.pieceBytes != pieceBytes) {
         return nullptr;
     }
     auto it = previous.lines.find(name);

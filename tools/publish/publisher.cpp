@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "publish/parallel_jobs.h"
+#include "publish/piece_index_writer.h"
 #include "publish/progress_bar.h"
 #include "publish/publish_plan.h"
 #include "publish/release_scan.h"
@@ -68,7 +69,9 @@ struct FileWork {
     std::uint64_t compressedSize = 0;
     bool reuse = false;
     std::string extraFields;
-    std::string staged;  // staged stream path when compressed anew
+    std::string staged;    // staged stream path when compressed anew
+    bool indexed = false;  // gets a piece index beside its stream
+    std::vector<PieceRecord> pieces;
 };
 
 // Indices of work sorted largest file first (names break ties, for a stable order).
@@ -116,6 +119,18 @@ bool lockOutDir(const std::string& stateDir, UniqueFd& lock, std::string& error)
     return true;
 }
 
+// Deletes the piece index of OUT_DIR/name; one that is not there (or whose
+// folder is a file now) is no error.
+bool removeIndexOf(const std::string& outDir, const std::string& name,
+                   std::vector<std::string>& errors) {
+    const std::string path = outDir + "/" + name + std::string(PIECE_INDEX_SUFFIX);
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT && errno != ENOTDIR) {
+        errors.push_back("cannot remove " + path + ": " + errnoText());
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool publishRelease(const PublishOptions& options, PublishSummary& summary,
@@ -123,6 +138,11 @@ bool publishRelease(const PublishOptions& options, PublishSummary& summary,
     summary = {};
     if (options.level < 0 || options.level > 9) {
         errors.push_back("level must be 0 to 9");
+        return false;
+    }
+    if (options.pieceBytes < PIECE_BYTES_MIN || options.pieceBytes > PIECE_BYTES_MAX) {
+        errors.push_back("the piece size must be " + std::to_string(PIECE_BYTES_MIN) + " to " +
+                         std::to_string(PIECE_BYTES_MAX) + " bytes");
         return false;
     }
     std::error_code ec;
@@ -201,6 +221,7 @@ bool publishRelease(const PublishOptions& options, PublishSummary& summary,
     std::vector<FileWork> work(files.size());
     for (std::size_t i = 0; i < files.size(); ++i) {
         work[i].file = &files[i];
+        work[i].indexed = files[i].size >= std::max<std::uint64_t>(1, options.indexMinBytes);
     }
     std::vector<std::size_t> all(work.size());
     std::iota(all.begin(), all.end(), 0);
@@ -213,8 +234,8 @@ bool publishRelease(const PublishOptions& options, PublishSummary& summary,
     // read only once, by the compress that also gives its CRC-32.
     auto mayKeep = [&](const FileWork& item) {
         auto it = previous.lines.find(item.file->name);
-        return previous.level == options.level && it != previous.lines.end() &&
-               it->second.size == item.file->size;
+        return previous.level == options.level && previous.pieceBytes == options.pieceBytes &&
+               it != previous.lines.end() && it->second.size == item.file->size;
     };
     std::uint64_t checkTotal = 0;
     for (const FileWork& item : work) {
@@ -244,8 +265,14 @@ bool publishRelease(const PublishOptions& options, PublishSummary& summary,
         }
         item.digested = true;
         const ManifestLine* old =
-            reusableLine(previous, item.file->name, item.digest, options.level);
+            reusableLine(previous, item.file->name, item.digest, options.level, options.pieceBytes);
         if (old == nullptr) {
+            return;
+        }
+        // A kept stream keeps its index only when that is what this publish would write.
+        if (item.indexed &&
+            !pieceIndexFits(outDir + "/" + item.file->name + std::string(PIECE_INDEX_SUFFIX), *old,
+                            options.pieceBytes)) {
             return;
         }
         std::string streamPath = outDir + "/" + item.file->name;
@@ -289,8 +316,9 @@ bool publishRelease(const PublishOptions& options, PublishSummary& summary,
         StreamResult result;
         std::string error;
         // compressFile checks the stream it writes (see there).
+        const PieceOptions pieces{options.pieceBytes, item.indexed ? &item.pieces : nullptr};
         if (!compressFile(item.file->path, item.staged, options.level, pieceThreads, result,
-                          progress, failures.failed, error, syncLater)) {
+                          progress, failures.failed, error, syncLater, pieces)) {
             if (error.rfind("stopped", 0) != 0) {
                 failures.add(item.file->name + ": " + error);
             }
@@ -305,6 +333,16 @@ bool publishRelease(const PublishOptions& options, PublishSummary& summary,
         }
         item.digest = result.source;
         item.compressedSize = result.compressedSize;
+        if (item.indexed) {
+            std::string text = formatPieceIndex(makePieceIndex(options.pieceBytes, item.digest.size,
+                                                               item.digest.crc, item.compressedSize,
+                                                               std::move(item.pieces)));
+            item.pieces = {};
+            // Staged beside the stream; small, so written and flushed at once.
+            if (!writeFileAtomically(item.staged + std::string(PIECE_INDEX_SUFFIX), text, &error)) {
+                failures.add(item.file->name + ": " + error);
+            }
+        }
     };
     // The fsync of a file on all threads runs beside the files after it.
     struct PendingSync {
@@ -378,6 +416,19 @@ bool publishRelease(const PublishOptions& options, PublishSummary& summary,
             errors.push_back("cannot put " + target + " in place: " + errnoText());
             return false;
         }
+        const std::string indexTarget = target + std::string(PIECE_INDEX_SUFFIX);
+        if (work[index].indexed &&
+            ::rename((work[index].staged + std::string(PIECE_INDEX_SUFFIX)).c_str(),
+                     indexTarget.c_str()) != 0) {
+            errors.push_back("cannot put " + indexTarget + " in place: " + errnoText());
+            return false;
+        }
+    }
+    // An index that no longer fits its stream goes: the file shrank below the bound.
+    for (const FileWork& item : work) {
+        if (!item.indexed && !removeIndexOf(outDir, item.file->name, errors)) {
+            return false;
+        }
     }
     if (!syncDirectory(outDir)) {
         errors.push_back("cannot sync " + outDir + ": " + errnoText());
@@ -397,7 +448,8 @@ bool publishRelease(const PublishOptions& options, PublishSummary& summary,
         (item.reuse ? summary.kept : summary.compressed).push_back(line.name);
     }
     std::string manifest = formatManifest(summary.manifest);
-    if (!writeFileAtomically(stateDir + "/state", formatPublishState(options.level), &message)) {
+    if (!writeFileAtomically(stateDir + "/state",
+                             formatPublishState(options.level, options.pieceBytes), &message)) {
         errors.push_back(message);
         return false;
     }
@@ -411,6 +463,9 @@ bool publishRelease(const PublishOptions& options, PublishSummary& summary,
     }
 
     for (std::size_t j = 0; j < left.size(); ++j) {
+        if (!removeIndexOf(outDir, left[j], errors)) {
+            return false;
+        }
         if (!leftDone[j] && !removeStream(outDir, left[j], message)) {
             errors.push_back(message);
             return false;

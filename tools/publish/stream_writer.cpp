@@ -48,7 +48,6 @@ constexpr std::size_t READ_BLOCK = 1 << 20;
 // window before it: the pieces of one file can then be compressed on all
 // cores, and the bytes depend on the input and the level only, never on the
 // number of threads. A file of one piece gets what plain deflate writes.
-constexpr std::size_t COMPRESS_BLOCK = COMPRESS_PIECE_BYTES;
 constexpr std::size_t WINDOW = DEFLATE_WINDOW;
 constexpr std::size_t OUT_BLOCK = 1 << 18;
 
@@ -97,14 +96,14 @@ namespace {
 // thread, deflated and checked by a worker, then written in file order.
 struct Slot {
     // The 32 KiB of source before the piece, then the piece, at a fixed offset.
-    std::unique_ptr<unsigned char[]> buffer =
-        std::make_unique_for_overwrite<unsigned char[]>(WINDOW + COMPRESS_BLOCK);
+    std::unique_ptr<unsigned char[]> buffer;
     std::size_t dictionaryLength = 0;
     std::size_t length = 0;
     bool last = false;
     std::vector<unsigned char> deflated;
     PieceSums sums;
     std::uint32_t deflatedCrc = 0;
+    std::uint64_t rolling = 0;  // the piece's rolling sum, when pieces are reported
     std::string error;
     bool done = false;  // guarded by Pipeline::mutex when there are workers
 
@@ -114,9 +113,12 @@ struct Slot {
     }
 };
 
-void processSlot(Slot& slot, int level, std::vector<unsigned char>& scratch) {
+void processSlot(Slot& slot, int level, bool withRolling, std::vector<unsigned char>& scratch) {
     slot.error.clear();
     const PieceInput piece = slot.input();
+    if (withRolling && piece.length > 0) {
+        slot.rolling = RollingSum(piece.length).of(piece.data);
+    }
     if (!deflatePiece(piece, level, slot.deflated)) {
         slot.error = "deflate failed";
         return;
@@ -138,7 +140,7 @@ struct Pipeline {
 };
 
 // Deflates and checks pieces in the order they were read until told to stop.
-void pieceWorker(Pipeline& pipeline, std::vector<Slot>& slots, int level) {
+void pieceWorker(Pipeline& pipeline, std::vector<Slot>& slots, int level, bool withRolling) {
     std::vector<unsigned char> scratch;
     std::unique_lock lock(pipeline.mutex);
     for (;;) {
@@ -149,7 +151,7 @@ void pieceWorker(Pipeline& pipeline, std::vector<Slot>& slots, int level) {
         }
         Slot& slot = slots[pipeline.claimed++ % slots.size()];
         lock.unlock();
-        processSlot(slot, level, scratch);
+        processSlot(slot, level, withRolling, scratch);
         lock.lock();
         slot.done = true;
         pipeline.pieceDone.notify_all();
@@ -261,7 +263,18 @@ std::array<unsigned char, 2> zlibHeader(int level) {
 
 bool compressFile(const std::string& source, const std::string& target, int level, unsigned threads,
                   StreamResult& result, const ByteProgress& progress,
-                  const std::atomic<bool>& cancel, std::string& error, UniqueFd* syncLater) {
+                  const std::atomic<bool>& cancel, std::string& error, UniqueFd* syncLater,
+                  const PieceOptions& pieceOptions) {
+    const std::size_t pieceBytes = pieceOptions.pieceBytes;
+    if (pieceBytes < PIECE_BYTES_MIN || pieceBytes > PIECE_BYTES_MAX) {
+        error = "the piece size must be " + std::to_string(PIECE_BYTES_MIN) + " to " +
+                std::to_string(PIECE_BYTES_MAX) + " bytes";
+        return false;
+    }
+    const bool withRolling = pieceOptions.pieces != nullptr;
+    if (withRolling) {
+        pieceOptions.pieces->clear();
+    }
     UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
     if (!in.valid()) {
         error = "cannot open " + source + ": " + errnoText();
@@ -292,12 +305,16 @@ bool compressFile(const std::string& source, const std::string& target, int leve
     // one thread there are no workers and this thread deflates each piece
     // when it is next to be written.
     std::vector<Slot> slots(threads == 1 ? 2 : 2 * threads);
+    for (Slot& slot : slots) {
+        slot.buffer = std::make_unique_for_overwrite<unsigned char[]>(WINDOW + pieceBytes);
+    }
     Pipeline pipeline;
     WorkerPool pool{pipeline, {}};
     if (threads > 1) {
         try {
             for (unsigned t = 0; t < threads; ++t) {
-                pool.threads.emplace_back(pieceWorker, std::ref(pipeline), std::ref(slots), level);
+                pool.threads.emplace_back(pieceWorker, std::ref(pipeline), std::ref(slots), level,
+                                          withRolling);
             }
         } catch (const std::system_error&) {
             // fewer workers than asked; with none, this thread deflates
@@ -322,12 +339,12 @@ bool compressFile(const std::string& source, const std::string& target, int leve
                 std::memcpy(slot.buffer.get(), previous.buffer.get() + previous.length, WINDOW);
                 slot.dictionaryLength = WINDOW;
             }
-            long long got = readFull(in.get(), slot.buffer.get() + WINDOW, COMPRESS_BLOCK);
+            long long got = readFull(in.get(), slot.buffer.get() + WINDOW, pieceBytes);
             if (got < 0) {
                 return fail("cannot read " + source + ": " + errnoText());
             }
             slot.length = static_cast<std::size_t>(got);
-            slot.last = slot.length < COMPRESS_BLOCK;
+            slot.last = slot.length < pieceBytes;
             readEnd = slot.last;
             {
                 std::lock_guard lock(pipeline.mutex);
@@ -342,13 +359,20 @@ bool compressFile(const std::string& source, const std::string& target, int leve
         }
         Slot& slot = slots[written % slots.size()];
         if (inlineDeflate) {
-            processSlot(slot, level, scratch);
+            processSlot(slot, level, withRolling, scratch);
         } else {
             std::unique_lock lock(pipeline.mutex);
             pipeline.pieceDone.wait(lock, [&] { return slot.done; });
         }
         if (!slot.error.empty()) {
             return fail(source + ": " + slot.error);
+        }
+        if (withRolling && slot.length > 0) {
+            pieceOptions.pieces->push_back({result.source.size, slot.length, output.size(),
+                                            slot.deflated.size(), slot.sums.crc, slot.rolling});
+        } else if (withRolling && !pieceOptions.pieces->empty()) {
+            // A file of whole pieces ends with an empty final block: the last piece takes it.
+            pieceOptions.pieces->back().streamLength += slot.deflated.size();
         }
         if (!output.append(slot.deflated.data(), slot.deflated.size(), slot.deflatedCrc)) {
             return writeFailed();

@@ -7,6 +7,9 @@
 #include <functional>
 #include <string>
 
+#include <vector>
+
+#include "update/piece_index.h"
 #include "update/unique_fd.h"
 
 // Called with the count of source bytes just handled, for the progress bar.
@@ -14,6 +17,12 @@ using ByteProgress = std::function<void(std::uint64_t)>;
 
 // compressFile deflates a file in pieces of this size (see there).
 inline constexpr std::uint64_t COMPRESS_PIECE_BYTES = 1 << 20;
+
+// How compressFile cuts a file into pieces, and where it reports them.
+struct PieceOptions {
+    std::size_t pieceBytes = COMPRESS_PIECE_BYTES;  // PIECE_BYTES_MIN..PIECE_BYTES_MAX
+    std::vector<PieceRecord>* pieces = nullptr;     // when given: every piece, in order
+};
 
 struct SourceDigest {
     std::uint64_t size = 0;
@@ -31,7 +40,8 @@ bool digestSource(const std::string& path, SourceDigest& digest, const ByteProgr
                   const std::atomic<bool>& cancel, std::string& error);
 
 // Compresses source into a new file target: one zlib stream (RFC 1950, 32 KiB
-// window) at the given deflate level (0-9), deflated in 1 MiB pieces on up to
+// window) at the given deflate level (0-9), deflated in pieces (1 MiB unless
+// pieceOptions say otherwise; see there) on up to
 // `threads` threads while the file is read and written in order. Every piece
 // is inflated back and compared with its source bytes before it is written,
 // and the written file is read back and compared with what was checked, so on
@@ -44,7 +54,7 @@ bool digestSource(const std::string& path, SourceDigest& digest, const ByteProgr
 bool compressFile(const std::string& source, const std::string& target, int level, unsigned threads,
                   StreamResult& result, const ByteProgress& progress,
                   const std::atomic<bool>& cancel, std::string& error,
-                  UniqueFd* syncLater = nullptr);
+                  UniqueFd* syncLater = nullptr, const PieceOptions& pieceOptions = {});
 
 // fsync, then close; false with errno set when either fails (a lost write).
 bool syncAndClose(UniqueFd& fd);

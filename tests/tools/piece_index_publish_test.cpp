@@ -1,0 +1,193 @@
+// The publisher's piece index: every piece inflates alone where the index says, the index is
+// deterministic, and it follows its stream through republishes.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "publish/publisher.h"
+#include "publish/release_scan.h"
+#include "support/scratch_dir.h"
+#include "update/file_digest.h"
+#include "update/piece_index.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint64_t PIECE = 64 << 10;
+
+std::string noise(std::size_t length, std::uint32_t seed) {
+    std::string bytes(length, '\0');
+    for (char& c : bytes) {
+        seed = seed * 1664525u + 1013904223u;
+        c = static_cast<char>(seed >> 24);
+    }
+    return bytes;
+}
+
+// Half text, half noise: pieces of very different deflate lengths.
+std::string mixed(std::size_t length) {
+    std::string bytes;
+    for (int i = 0; bytes.size() < length; ++i) {
+        bytes +=
+            i % 2 ? noise(40000, i) : std::string(30000 + i * 7, static_cast<char>('a' + i % 26));
+    }
+    bytes.resize(length);
+    return bytes;
+}
+
+void put(const fs::path& path, const std::string& bytes) {
+    fs::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Raw inflate of deflated with the dictionary, as the updater does it; nullopt when it fails.
+std::optional<std::string> inflateAlone(std::string_view deflated, std::string_view dictionary,
+                                        std::size_t expected) {
+    z_stream z{};
+    if (inflateInit2(&z, -15) != Z_OK) {
+        return std::nullopt;
+    }
+    if (!dictionary.empty()) {
+        inflateSetDictionary(&z, reinterpret_cast<const Bytef*>(dictionary.data()),
+                             static_cast<uInt>(dictionary.size()));
+    }
+    std::string out(expected + 1, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(deflated.data()));
+    z.avail_in = static_cast<uInt>(deflated.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    int status = inflate(&z, Z_SYNC_FLUSH);
+    bool ok =
+        (status == Z_OK || status == Z_STREAM_END || status == Z_BUF_ERROR) && z.avail_in == 0;
+    out.resize(out.size() - z.avail_out);
+    inflateEnd(&z);
+    return ok ? std::optional<std::string>(out) : std::nullopt;
+}
+
+class PieceIndexPublishTest : public ::testing::Test {
+  protected:
+    ScratchDir scratch;
+    fs::path release = scratch.path() / "release";
+    fs::path out = scratch.path() / "out";
+
+    PublishOptions options(std::uint64_t pieceBytes = PIECE, unsigned jobs = 0) const {
+        PublishOptions o;
+        o.releaseDir = release.string();
+        o.outDir = out.string();
+        o.pieceBytes = pieceBytes;
+        o.indexMinBytes = 256 << 10;
+        o.jobs = jobs;
+        return o;
+    }
+    PublishSummary publishOk(const PublishOptions& o) {
+        PublishSummary summary;
+        std::vector<std::string> errors;
+        EXPECT_TRUE(publishRelease(o, summary, errors)) << (errors.empty() ? "" : errors[0]);
+        return summary;
+    }
+    PieceIndex indexOf(const std::string& name) {
+        PieceIndex index;
+        std::string error;
+        EXPECT_TRUE(readPieceIndexFile((out / (name + ".rvk-pieces")).string(), index, error))
+            << name << ": " << error;
+        return index;
+    }
+};
+
+TEST_F(PieceIndexPublishTest, EveryPieceInflatesAloneFromWhereTheIndexSays) {
+    // Sizes around the piece bounds: an exact multiple ends with an empty final block.
+    for (std::size_t size : {std::size_t{1} << 20, (std::size_t{3} << 20) + 12345}) {
+        SCOPED_TRACE(size);
+        std::string plain = mixed(size);
+        put(release / "data/big.pak", plain);
+        put(release / "small.txt", "below the bound");
+        publishOk(options());
+        ASSERT_FALSE(fs::exists(out / "small.txt.rvk-pieces"));
+        std::string stream = ScratchDir::read((out / "data/big.pak").string());
+        PieceIndex index = indexOf("data/big.pak");
+        EXPECT_EQ(index.pieceBytes, PIECE);
+        EXPECT_EQ(index.fileSize, plain.size());
+        EXPECT_EQ(index.fileCrc, updateCrc32(0, plain.data(), plain.size()));
+        EXPECT_EQ(index.streamSize, stream.size());
+        ASSERT_EQ(index.pieces.size(), (size + PIECE - 1) / PIECE);
+        for (const PieceRecord& piece : index.pieces) {
+            SCOPED_TRACE(piece.fileOffset);
+            std::string_view bytes(plain.data() + piece.fileOffset, piece.fileLength);
+            std::size_t dictionary = std::min<std::uint64_t>(piece.fileOffset, 32768);
+            auto inflated = inflateAlone(
+                std::string_view(stream).substr(piece.streamOffset, piece.streamLength),
+                std::string_view(plain).substr(piece.fileOffset - dictionary, dictionary),
+                piece.fileLength);
+            ASSERT_TRUE(inflated.has_value());
+            EXPECT_TRUE(*inflated == bytes);
+            EXPECT_EQ(piece.crc, updateCrc32(0, bytes.data(), bytes.size()));
+            EXPECT_EQ(piece.rolling, RollingSum(piece.fileLength)
+                                         .of(reinterpret_cast<const unsigned char*>(bytes.data())));
+        }
+    }
+}
+
+TEST_F(PieceIndexPublishTest, IndexIsTheSameWhateverTheThreads) {
+    put(release / "big.pak", mixed((2 << 20) + 999));
+    publishOk(options(PIECE, 1));
+    std::string one = ScratchDir::read((out / "big.pak.rvk-pieces").string());
+    fs::remove_all(out);
+    publishOk(options(PIECE, 4));
+    EXPECT_EQ(ScratchDir::read((out / "big.pak.rvk-pieces").string()), one);
+    EXPECT_FALSE(one.empty());
+}
+
+TEST_F(PieceIndexPublishTest, IndexFollowsItsStreamThroughRepublishes) {
+    put(release / "big.pak", mixed(1 << 20));
+    put(release / "gone.pak", mixed(600000));
+    publishOk(options());
+    ASSERT_TRUE(fs::exists(out / "gone.pak.rvk-pieces"));
+    std::string first = ScratchDir::read((out / "big.pak.rvk-pieces").string());
+
+    // Unchanged: stream and index kept; a lost index makes the stream be written again.
+    PublishSummary kept = publishOk(options());
+    EXPECT_EQ(kept.compressed.size(), 0u);
+    fs::remove(out / "big.pak.rvk-pieces");
+    PublishSummary again = publishOk(options());
+    EXPECT_EQ(again.compressed, std::vector<std::string>{"big.pak"});
+    EXPECT_EQ(ScratchDir::read((out / "big.pak.rvk-pieces").string()), first);
+
+    // Another piece size cuts every stream anew.
+    PublishSummary recut = publishOk(options(PIECE * 2));
+    EXPECT_EQ(recut.compressed.size(), 2u);
+    EXPECT_EQ(indexOf("big.pak").pieceBytes, PIECE * 2);
+
+    // A file that left takes its index along; one that shrank below the bound loses it.
+    fs::remove(release / "gone.pak");
+    put(release / "big.pak", "small now");
+    publishOk(options(PIECE * 2));
+    EXPECT_FALSE(fs::exists(out / "gone.pak.rvk-pieces"));
+    EXPECT_FALSE(fs::exists(out / "gone.pak"));
+    EXPECT_FALSE(fs::exists(out / "big.pak.rvk-pieces"));
+}
+
+TEST_F(PieceIndexPublishTest, ReleaseFileNamedLikeAnIndexIsRefused) {
+    put(release / "big.pak", "x");
+    put(release / "big.pak.rvk-pieces", "a forged index");
+    PublishSummary summary;
+    std::vector<std::string> errors;
+    EXPECT_FALSE(publishRelease(options(), summary, errors));
+    ASSERT_FALSE(errors.empty());
+    EXPECT_NE(errors[0].find("piece index"), std::string::npos) << errors[0];
+    EXPECT_EQ(publishNameRefusal("data/x.rvk-pieces"), std::string_view("name of a piece index"));
+}
+
+TEST_F(PieceIndexPublishTest, PieceSizeOutOfBoundsIsRefused) {
+    put(release / "big.pak", "x");
+    for (std::uint64_t bytes : {PIECE_BYTES_MIN - 1, PIECE_BYTES_MAX + 1}) {
+        PublishSummary summary;
+        std::vector<std::string> errors;
+        EXPECT_FALSE(publishRelease(options(bytes), summary, errors)) << bytes;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,22 @@
+#include "publish/piece_index_writer.h"
+
+#include <utility>
+
+PieceIndex makePieceIndex(std::uint64_t pieceBytes, std::uint64_t fileSize, std::uint32_t fileCrc,
+                          std::uint64_t streamSize, std::vector<PieceRecord> pieces) {
+    PieceIndex index;
+    index.pieceBytes = pieceBytes;
+    index.fileSize = fileSize;
+    index.fileCrc = fileCrc;
+    index.streamSize = streamSize;
+    index.pieces = std::move(pieces);
+    return index;
+}
+
+bool pieceIndexFits(const std::string& path, const ManifestLine& line, std::uint64_t pieceBytes) {
+    PieceIndex index;
+    std::string ignored;
+    return readPieceIndexFile(path, index, ignored) && index.pieceBytes == pieceBytes &&
+           index.fileSize == line.size && index.fileCrc == line.crc &&
+           index.streamSize == line.compressedSize;
+}

@@ -1,0 +1,20 @@
+// The piece index the publisher writes beside a big stream, and the check that a kept one still
+// fits.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "publish/manifest_writer.h"
+#include "update/piece_index.h"
+
+// The index of a stream compressFile wrote: its header from the file's digest
+// and the stream's size, its pieces as compressFile reported them.
+PieceIndex makePieceIndex(std::uint64_t pieceBytes, std::uint64_t fileSize, std::uint32_t fileCrc,
+                          std::uint64_t streamSize, std::vector<PieceRecord> pieces);
+
+// True when the index at path reads, keeps every bound and describes the
+// stream of line cut in pieces of pieceBytes: what a fresh publish would write
+// beside a stream it keeps.
+bool pieceIndexFits(const std::string& path, const ManifestLine& line, std::uint64_t pieceBytes);
