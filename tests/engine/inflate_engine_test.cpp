@@ -1,8 +1,10 @@
 #include "engine/inflate_engine.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 #include <zlib.h>
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 #include <cstdint>
 #include <filesystem>
@@ -277,9 +279,13 @@ class FullDiskTest : public InflateEngineTest, public ::testing::WithParamInterf
 
 // Small outputs fail only when the stream buffer is flushed, large ones in a write.
 TEST_P(FullDiskTest, FailedWriteReturnsMinusOne) {
+#ifdef _WIN32
+    GTEST_SKIP() << "no /dev/full";
+#else
     if (::access("/dev/full", W_OK) != 0) {
         GTEST_SKIP() << "no /dev/full";
     }
+#endif
     target = "/dev/full";
     EXPECT_EQ(run(deflateWith(randomText(GetParam(), 9, "ACGT"))), Z_ERRNO);
     EXPECT_EQ(engine->lastResult, Z_ERRNO);
@@ -316,10 +322,8 @@ TEST_F(InflateEngineTest, UnopenableTargetClosesTheSource) {
 // A sparse source of 2 GiB + 5 bytes: its length saturates, nothing overflows.
 TEST_F(InflateEngineTest, SourceOf2GiBOrMoreIsHandledWithoutOverflow) {
     source = dir.file("big");
-    std::FILE* file = std::fopen(source.c_str(), "wb");
-    ASSERT_NE(file, nullptr);
-    ASSERT_EQ(::ftruncate(fileno(file), (std::int64_t{1} << 31) + 5), 0);
-    std::fclose(file);
+    dir.write("big", "");
+    std::filesystem::resize_file(source, (std::int64_t{1} << 31) + 5);
     EXPECT_EQ(engine->inflateFile(source.c_str(), target.c_str()), Z_DATA_ERROR);
     EXPECT_EQ(engine->inputLength, INT32_MAX);
     EXPECT_EQ(engine->progress, std::vector<int>{0});

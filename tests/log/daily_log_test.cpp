@@ -1,11 +1,12 @@
 #include "log/daily_log.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <clocale>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <ostream>
 #include <string>
 
@@ -21,11 +22,35 @@ std::time_t readFakeClock() {
 constexpr std::time_t MARCH_5_2024_140709_UTC = 1709647629;
 constexpr std::time_t MARCH_5_2024_235959_UTC = 1709683199;
 
+void setTimeZone(const char* zone) {
+#ifdef _WIN32
+    _putenv_s("TZ", zone);
+    _tzset();
+#else
+    setenv("TZ", zone, 1);
+    tzset();
+#endif
+}
+
+std::time_t utcTime(std::tm& date) {
+#ifdef _WIN32
+    return _mkgmtime(&date);
+#else
+    return timegm(&date);
+#endif
+}
+
+// The log's text as the writer handed it over: read in text mode, as the
+// file was written, so Windows' CR LF line ends read back as LF.
+std::string readLog(const std::string& name) {
+    std::ifstream in(name);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 class DailyLogTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        setenv("TZ", "UTC", 1);
-        tzset();
+        setTimeZone("UTC");
         setLogClock(readFakeClock);
     }
     void TearDown() override { setLogClock(nullptr); }
@@ -36,15 +61,27 @@ class DailyLogTest : public ::testing::Test {
 TEST_F(DailyLogTest, EntryIsCrLfTimestampSeparatorAndMessageToTheByte) {
     fakeNow = MARCH_5_2024_140709_UTC;
     logMessage("Unable to open update.dat");
-    EXPECT_EQ(ScratchDir::read("2024-Mar-05.log"),
-              "\r\n2024-Mar-05.14.07.09 - Unable to open update.dat");
+    EXPECT_EQ(readLog("2024-Mar-05.log"), "\r\n2024-Mar-05.14.07.09 - Unable to open update.dat");
+}
+
+// The bytes on disk: text mode, so Windows adds its CR before the LF (CR CR LF
+// opens each entry there), and Linux keeps CR LF.
+TEST_F(DailyLogTest, EntryOnDiskIsInTextMode) {
+    fakeNow = MARCH_5_2024_140709_UTC;
+    logMessage("x");
+#ifdef _WIN32
+    const std::string lineStart = "\r\r\n";
+#else
+    const std::string lineStart = "\r\n";
+#endif
+    EXPECT_EQ(ScratchDir::read("2024-Mar-05.log"), lineStart + "2024-Mar-05.14.07.09 - x");
 }
 
 TEST_F(DailyLogTest, EntriesOfOneDayAppendInCallOrder) {
     fakeNow = MARCH_5_2024_140709_UTC;
     logMessage("Invalid Pre-Decompression Size:  Error updating a.pak");
     logMessage("Invalid Post-Decompression Size:  Error updating b.pak");
-    EXPECT_EQ(ScratchDir::read("2024-Mar-05.log"),
+    EXPECT_EQ(readLog("2024-Mar-05.log"),
               "\r\n2024-Mar-05.14.07.09 - Invalid Pre-Decompression Size:  Error updating a.pak"
               "\r\n2024-Mar-05.14.07.09 - Invalid Post-Decompression Size:  Error updating b.pak");
 }
@@ -54,39 +91,38 @@ TEST_F(DailyLogTest, CallAfterMidnightWritesTheNewDaysFile) {
     logMessage("before");
     fakeNow = MARCH_5_2024_235959_UTC + 1;
     logMessage("after");
-    EXPECT_EQ(ScratchDir::read("2024-Mar-05.log"), "\r\n2024-Mar-05.23.59.59 - before");
-    EXPECT_EQ(ScratchDir::read("2024-Mar-06.log"), "\r\n2024-Mar-06.00.00.00 - after");
+    EXPECT_EQ(readLog("2024-Mar-05.log"), "\r\n2024-Mar-05.23.59.59 - before");
+    EXPECT_EQ(readLog("2024-Mar-06.log"), "\r\n2024-Mar-06.00.00.00 - after");
 }
 
 TEST_F(DailyLogTest, EmptyMessageEndsWithTheSeparator) {
     fakeNow = MARCH_5_2024_140709_UTC;
     logMessage("");
-    EXPECT_EQ(ScratchDir::read("2024-Mar-05.log"), "\r\n2024-Mar-05.14.07.09 - ");
+    EXPECT_EQ(readLog("2024-Mar-05.log"), "\r\n2024-Mar-05.14.07.09 - ");
 }
 
 TEST_F(DailyLogTest, MessageIsWrittenByteForByte) {
     fakeNow = MARCH_5_2024_140709_UTC;
     const std::string message("a\0b\r\n\xff%s%n", 10);
     logMessage(message);
-    EXPECT_EQ(ScratchDir::read("2024-Mar-05.log"), "\r\n2024-Mar-05.14.07.09 - " + message);
+    EXPECT_EQ(readLog("2024-Mar-05.log"), "\r\n2024-Mar-05.14.07.09 - " + message);
 }
 
 TEST_F(DailyLogTest, UnopenableFileLosesTheEntryAndLaterDaysStillWork) {
     fakeNow = MARCH_5_2024_140709_UTC;
-    ASSERT_EQ(::mkdir("2024-Mar-05.log", 0755), 0);
+    ASSERT_TRUE(std::filesystem::create_directory("2024-Mar-05.log"));
     logMessage("lost");
     EXPECT_TRUE(std::filesystem::is_directory("2024-Mar-05.log"));
     fakeNow += 24 * 60 * 60;
     logMessage("kept");
-    EXPECT_EQ(ScratchDir::read("2024-Mar-06.log"), "\r\n2024-Mar-06.14.07.09 - kept");
+    EXPECT_EQ(readLog("2024-Mar-06.log"), "\r\n2024-Mar-06.14.07.09 - kept");
 }
 
 TEST_F(DailyLogTest, UsesTheLocalTimeZone) {
-    setenv("TZ", "JST-9", 1);  // UTC+9, no daylight saving
-    tzset();
+    setTimeZone("JST-9");  // UTC+9, no daylight saving
     fakeNow = MARCH_5_2024_140709_UTC;
     logMessage("x");
-    EXPECT_EQ(ScratchDir::read("2024-Mar-05.log"), "\r\n2024-Mar-05.23.07.09 - x");
+    EXPECT_EQ(readLog("2024-Mar-05.log"), "\r\n2024-Mar-05.23.07.09 - x");
 }
 
 struct MonthCase {
@@ -107,7 +143,7 @@ TEST_P(DailyLogMonthTest, MonthNameIsEnglishInEveryLocale) {
     date.tm_mon = GetParam().month - 1;
     date.tm_mday = 9;
     date.tm_hour = 1;
-    fakeNow = timegm(&date);
+    fakeNow = utcTime(date);
     for (const char* locale : {"de_DE.UTF-8", "fr_FR.UTF-8", "ja_JP.UTF-8", "C.UTF-8"}) {
         if (std::setlocale(LC_ALL, locale) != nullptr) {
             break;
@@ -116,8 +152,7 @@ TEST_P(DailyLogMonthTest, MonthNameIsEnglishInEveryLocale) {
     logMessage("m");
     std::setlocale(LC_ALL, "C");
     std::string prefix = std::string(GetParam().fileName, 11);
-    EXPECT_EQ(ScratchDir::read(std::string(GetParam().fileName)),
-              "\r\n" + prefix + ".01.00.00 - m");
+    EXPECT_EQ(readLog(std::string(GetParam().fileName)), "\r\n" + prefix + ".01.00.00 - m");
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -1,25 +1,19 @@
 // A temporary folder per test, removed with everything in it; optionally the working directory.
 #pragma once
 
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <stdexcept>
 #include <string>
+
+#include "support/unique_temp_folder.h"
 
 class ScratchDir {
   public:
     // Creates a fresh folder under the system's temp dir; enter makes it the cwd
     // until destruction.
     explicit ScratchDir(bool enter = false) {
-        std::string pattern = (std::filesystem::temp_directory_path() / "ravelkin-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            throw std::runtime_error("mkdtemp failed");
-        }
-        path_ = pattern;
+        path_ = makeUniqueTempFolder("ravelkin-");
         if (enter) {
             previous_ = std::filesystem::current_path();
             std::filesystem::current_path(path_);

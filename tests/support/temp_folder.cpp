@@ -1,7 +1,5 @@
 #include "support/temp_folder.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -10,16 +8,12 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "support/unique_temp_folder.h"
+
 namespace fs = std::filesystem;
 
 TempFolder::TempFolder() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern =
-        std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/ravelkin-test-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) {
-        throw std::runtime_error("TempFolder: mkdtemp failed for " + pattern);
-    }
-    path_ = pattern;
+    path_ = makeUniqueTempFolder("ravelkin-test-").string();
     previous_ = fs::current_path().string();
     fs::current_path(path_);
 }

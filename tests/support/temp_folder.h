@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-// Creates "<TMPDIR or /tmp>/ravelkin-test-XXXXXX" and makes it the working
+// Creates "<temp dir: TMPDIR or /tmp on Linux>/ravelkin-test-XXXXXX" and makes it the working
 // directory; the destructor returns to the previous working directory and
 // removes the folder with everything in it. One per test case.
 class TempFolder {

@@ -1,9 +1,11 @@
 #include "update/local_check.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
+#endif
 
 #include <cstdint>
 #include <filesystem>
@@ -109,11 +111,12 @@ TEST(LocalFileMatchesTest, AbsentFileIsStaleAndNotCreated) {
 
 TEST(LocalFileMatchesTest, DirectoryIsStale) {
     ScratchDir dir(true);
-    ASSERT_EQ(::mkdir("data", 0755), 0);
+    ASSERT_TRUE(std::filesystem::create_directory("data"));
     EXPECT_FALSE(localFileMatches({"data", "0", "0", "0"}));
     EXPECT_FALSE(localFileMatches({".", "0", "0", "0"}));
 }
 
+#ifndef _WIN32  // FIFOs and permission bits are POSIX's
 TEST(LocalFileMatchesTest, FifoIsStaleWithoutWaitingForAWriter) {
     ScratchDir dir(true);
     ASSERT_EQ(::mkfifo("pipe", 0644), 0);
@@ -129,6 +132,7 @@ TEST(LocalFileMatchesTest, UnreadableFileIsStale) {
     ASSERT_EQ(::chmod("locked", 0), 0);
     EXPECT_FALSE(localFileMatches({"locked", "0", "0", "0"}));
 }
+#endif
 
 TEST(LocalFileMatchesTest, SubfolderPathsAreRelativeToTheWorkingDirectory) {
     ScratchDir dir(true);
@@ -143,10 +147,8 @@ TEST(LocalFileMatchesTest, FilesAbove2GiBAreMeasuredIn64Bits) {
     ScratchDir dir(true);
     constexpr std::int64_t LENGTH = (std::int64_t{1} << 31) + 5;
     {
-        std::FILE* file = std::fopen("big", "wb");
-        ASSERT_NE(file, nullptr);
-        ASSERT_EQ(::ftruncate(fileno(file), LENGTH), 0);
-        std::fclose(file);
+        dir.write("big", "");
+        std::filesystem::resize_file("big", LENGTH);
     }
     std::vector<unsigned char> zeros(1 << 20, 0);
     uLong crc = 0;
