@@ -34,9 +34,42 @@ bool isOwnFileName(std::string_view name) {
            name == SEQUENCE_STATE_FILE || isDailyLogName(name);
 }
 
+char asciiUpper(char c) {
+    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+// CON, PRN, AUX, NUL, COM1-COM9, LPT1-LPT9 before the first dot, in any case.
+bool isWindowsDeviceName(std::string_view component) {
+    std::string_view base = component.substr(0, component.find('.'));
+    std::string upper;
+    for (char c : base) {
+        upper += asciiUpper(c);
+    }
+    if (upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL") {
+        return true;
+    }
+    return upper.size() == 4 && (upper.rfind("COM", 0) == 0 || upper.rfind("LPT", 0) == 0) &&
+           upper[3] >= '1' && upper[3] <= '9';
+}
+
+// What a Windows folder cannot hold as this component, or would hold under another name.
+const char* windowsComponentRefusal(std::string_view component) {
+    if (component.find_first_of("<>:\"|?*") != std::string_view::npos) {
+        return "character Windows does not allow";
+    }
+    if (isWindowsDeviceName(component)) {
+        return "Windows device name";
+    }
+    if (component != "." && !component.empty() &&
+        (component.back() == '.' || component.back() == ' ')) {
+        return "name ending in a dot or space";
+    }
+    return nullptr;
+}
+
 }  // namespace
 
-const char* entryNameRefusal(std::string_view name) {
+const char* entryNameRefusal(std::string_view name, NameRules rules) {
     if (name.empty()) {
         return nullptr;
     }
@@ -71,6 +104,11 @@ const char* entryNameRefusal(std::string_view name) {
         }
         if (endsWith(component, PIECE_INDEX_SUFFIX)) {
             return "name of a piece index";
+        }
+        if (rules == NameRules::WINDOWS) {
+            if (const char* refusal = windowsComponentRefusal(component)) {
+                return refusal;
+            }
         }
         if (start == 0) {
             first = component;

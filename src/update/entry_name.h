@@ -21,4 +21,14 @@ inline constexpr std::string_view SEQUENCE_STATE_FILE = "update.seq";
 // of a name, and any component ending in DOWNLOAD_SCRATCH_SUFFIX or PIECE_INDEX_SUFFIX. The empty
 // name is accepted here: it names no file, and the run handles it as a file
 // that cannot be created.
-const char* entryNameRefusal(std::string_view name);
+//
+// Windows rules refuse as well what a Windows folder cannot hold or would
+// take for another file: the characters < > : " | ? *, the device names
+// (CON, PRN, AUX, NUL, COM1-COM9, LPT1-LPT9, in any case, also with an
+// extension, in any folder) and a component ending in a dot or a space
+// (Windows drops those, so "a." would be "a"). POSIX rules hold those names
+// as they are.
+enum class NameRules { POSIX, WINDOWS };
+// The rules of the platform this build is for (one definition per platform).
+NameRules platformNameRules();
+const char* entryNameRefusal(std::string_view name, NameRules rules = platformNameRules());

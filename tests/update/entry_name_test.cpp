@@ -11,6 +11,17 @@ struct Case {
     const char* refusal;  // nullptr: accepted
 };
 
+void expectRefusal(const Case& c, NameRules rules) {
+    const char* rulesName = rules == NameRules::WINDOWS ? "Windows" : "POSIX";
+    const char* refusal = entryNameRefusal(c.name, rules);
+    if (c.refusal == nullptr) {
+        EXPECT_EQ(refusal, nullptr) << rulesName << " name: " << c.name << " refused: " << refusal;
+    } else {
+        ASSERT_NE(refusal, nullptr) << rulesName << " name accepted: " << c.name;
+        EXPECT_STREQ(refusal, c.refusal) << rulesName << " name: " << c.name;
+    }
+}
+
 TEST(EntryNameRefusal, AcceptsPlainRelativeNamesAndRefusesTheRest) {
     const Case cases[] = {
         // Plain names inside the game folder.
@@ -63,14 +74,61 @@ TEST(EntryNameRefusal, AcceptsPlainRelativeNamesAndRefusesTheRest) {
         {".", "name of a folder"},
     };
     for (const Case& c : cases) {
-        const char* refusal = entryNameRefusal(c.name);
-        if (c.refusal == nullptr) {
-            EXPECT_EQ(refusal, nullptr) << "name: " << c.name << " refused: " << refusal;
-        } else {
-            ASSERT_NE(refusal, nullptr) << "name accepted: " << c.name;
-            EXPECT_STREQ(refusal, c.refusal) << "name: " << c.name;
+        expectRefusal(c, NameRules::POSIX);
+        // Windows refuses all that POSIX does, for the same reason.
+        if (c.refusal != nullptr) {
+            expectRefusal(c, NameRules::WINDOWS);
         }
     }
+}
+
+// What a Windows folder cannot hold, or would hold under another name: refused
+// there, and kept on POSIX, where the name is an ordinary file.
+TEST(EntryNameRefusal, WindowsRefusesNamesItCannotHold) {
+    const Case cases[] = {
+        {"a<b", "character Windows does not allow"},
+        {"a>b", "character Windows does not allow"},
+        {"data/a:stream", "character Windows does not allow"},
+        {"say \"hi\"", "character Windows does not allow"},
+        {"a|b", "character Windows does not allow"},
+        {"what?.txt", "character Windows does not allow"},
+        {"maps/*.pak", "character Windows does not allow"},
+        {"CON", "Windows device name"},
+        {"con", "Windows device name"},
+        {"Nul.txt", "Windows device name"},
+        {"aux.tar.gz", "Windows device name"},
+        {"data/prn", "Windows device name"},
+        {"com1", "Windows device name"},
+        {"LPT9.log", "Windows device name"},
+        {"lpt5/x.dat", "Windows device name"},
+        {"readme.", "name ending in a dot or space"},
+        {"readme ", "name ending in a dot or space"},
+        {"data./x.pak", "name ending in a dot or space"},
+        {"data\\x .pak ", "name ending in a dot or space"},
+    };
+    for (const Case& c : cases) {
+        expectRefusal(c, NameRules::WINDOWS);
+        expectRefusal({c.name, nullptr}, NameRules::POSIX);
+    }
+    // Near misses are plain names on Windows too.
+    const Case plain[] = {
+        {"console.exe", nullptr}, {"com10", nullptr},   {"com0", nullptr},
+        {"lpt", nullptr},         {"nulls/x", nullptr}, {"xcon", nullptr},
+        {"./a.dat", nullptr},     {"a.b/c.d", nullptr}, {".hidden", nullptr},
+        {"my file.dat", nullptr},
+    };
+    for (const Case& c : plain) {
+        expectRefusal(c, NameRules::WINDOWS);
+    }
+}
+
+TEST(EntryNameRefusal, TheDefaultRulesAreThePlatforms) {
+#ifdef _WIN32
+    EXPECT_EQ(platformNameRules(), NameRules::WINDOWS);
+#else
+    EXPECT_EQ(platformNameRules(), NameRules::POSIX);
+#endif
+    EXPECT_STREQ(entryNameRefusal("nul"), entryNameRefusal("nul", platformNameRules()));
 }
 
 }  // namespace

@@ -1,0 +1,5 @@
+#include "update/entry_name.h"
+
+NameRules platformNameRules() {
+    return NameRules::WINDOWS;
+}
