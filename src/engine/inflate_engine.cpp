@@ -7,8 +7,6 @@
 
 #include "engine/stream_length.h"
 
-InflateEngine updateEngine;
-
 namespace {
 
 // Large stdio buffers, so the 4096-byte reads and writes do not each reach the kernel.

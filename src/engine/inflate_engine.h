@@ -46,6 +46,3 @@ class InflateEngine : public z_stream_s {
     bool writeOutput();
     int finish(bool inflaterReady);
 };
-
-// The one engine of the updater.
-extern InflateEngine updateEngine;

@@ -24,7 +24,7 @@
 #include "download/download_worker.h"
 #include "download/transfer_state.h"
 #include "download/url_encode.h"
-#include "engine/inflate_engine.h"
+#include "engine/bounded_inflate_engine.h"
 #include "log/daily_log.h"
 #include "update/entry_name.h"
 #include "update/file_digest.h"
@@ -55,8 +55,15 @@ std::string scratchPathFor(const std::string& name) {
 bool inflateDownload(const ManifestEntry& entry, const std::string& downloadPath) {
     const std::string& name = entry[0];
     removeFile(INFLATE_TARGET);
-    int result = updateEngine.inflateFile(downloadPath.c_str(), INFLATE_TARGET);
+    // A stream that inflates past the entry's size is stopped there: a small
+    // download must not fill the disk.
+    const std::int64_t sizeBytes = std::max<std::int64_t>(parseManifestLength(entry[2]), 0);
+    int result = updateEngine.inflateFile(downloadPath.c_str(), INFLATE_TARGET, sizeBytes);
     removeFile(downloadPath.c_str());
+    if (updateEngine.outputLimitPassed()) {
+        logForEntry("Invalid Decompressed Size", name);
+        return false;
+    }
     if (result == Z_ERRNO) {
         logForEntry("Unable to write temp", name);
         return false;

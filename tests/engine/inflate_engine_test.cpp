@@ -329,13 +329,4 @@ TEST_F(InflateEngineTest, SourceOf2GiBOrMoreIsHandledWithoutOverflow) {
     EXPECT_EQ(engine->progress, std::vector<int>{0});
 }
 
-TEST(UpdateEngineTest, TheGlobalEngineInflates) {
-    ScratchDir dir;
-    std::string source = dir.write("a.pak", deflateWith("global engine"));
-    std::string target = dir.file("temp");
-    EXPECT_EQ(updateEngine.inflateFile(source.c_str(), target.c_str()), 0);
-    EXPECT_EQ(ScratchDir::read(target), "global engine");
-    EXPECT_EQ(updateEngine.inputFile, nullptr);
-}
-
 }  // namespace
