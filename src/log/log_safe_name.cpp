@@ -15,3 +15,15 @@ std::string logSafeName(std::string_view name, std::string_view alsoEscaped) {
     }
     return safe;
 }
+
+std::string shortLogName(std::string_view name) {
+    if (name.size() <= LOG_NAME_MAX_BYTES) {
+        return logSafeName(name);
+    }
+    std::size_t cut = LOG_NAME_MAX_BYTES;
+    // Back to the first byte of a sequence: continuation bytes are 10xxxxxx.
+    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) {
+        --cut;
+    }
+    return logSafeName(name.substr(0, cut)) + "...";
+}

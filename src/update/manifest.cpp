@@ -75,21 +75,30 @@ int ManifestReader::nextByte() {
 
 void ManifestReader::readLine(std::string& line) {
     line.clear();
+    lineCut_ = false;
     for (;;) {
         int c = nextByte();
         if (c == EOF || c == LF) {
             return;
         }
-        line.push_back(static_cast<char>(c));
+        if (line.size() < maxLineBytes_) {
+            line.push_back(static_cast<char>(c));
+        } else {
+            lineCut_ = true;
+        }
     }
 }
 
-ManifestEntry splitManifestLine() {
+ManifestEntry splitManifestLine(std::size_t maxFields) {
     ManifestEntry fields;
     std::size_t start = 0;
-    for (std::size_t comma; (comma = currentFile.find(',', start)) != std::string::npos;
+    for (std::size_t comma; fields.size() + 1 < maxFields &&
+                            (comma = currentFile.find(',', start)) != std::string::npos;
          start = comma + 1) {
         fields.emplace_back(currentFile, start, comma - start);
+    }
+    if (std::size_t comma = currentFile.find(',', start); comma != std::string::npos) {
+        currentFile.erase(comma);  // fields past maxFields
     }
     currentFile.erase(0, start);
     fields.push_back(currentFile);

@@ -16,24 +16,34 @@ using ManifestEntry = std::vector<std::string>;
 // text. Does not own the stream.
 class ManifestReader {
   public:
-    explicit ManifestReader(std::FILE* stream) : stream_(stream) {}
+    // Lines are kept up to maxLineBytes; the rest of a longer one is skipped.
+    explicit ManifestReader(std::FILE* stream, std::size_t maxLineBytes = SIZE_MAX)
+        : stream_(stream), maxLineBytes_(maxLineBytes) {}
 
     // True once the end of the text (or a read error) has been met.
     bool atEnd() const { return ended_; }
     // Empties line, then appends bytes up to the next LF (consumed, not stored)
-    // or the end of the text.
+    // or the end of the text; bytes past maxLineBytes are read but not stored.
     void readLine(std::string& line);
+    // True when the last line read was longer than maxLineBytes.
+    bool lineCut() const { return lineCut_; }
 
   private:
     int nextByte();
     std::FILE* stream_;
+    std::size_t maxLineBytes_;
     bool ended_ = false;
+    bool lineCut_ = false;
     int pending_ = EOF;  // a byte read ahead after a CR
 };
 
-// Splits currentFile at its commas and returns the fields; afterwards
-// currentFile holds the last field.
-ManifestEntry splitManifestLine();
+// The fields the run reads: name, compressed size, size, CRC-32, SHA-256.
+inline constexpr std::size_t MANIFEST_FIELDS_USED = 5;
+
+// Splits currentFile at its commas and returns the first maxFields fields
+// (the rest of the line is dropped); afterwards currentFile holds the last
+// field returned.
+ManifestEntry splitManifestLine(std::size_t maxFields = SIZE_MAX);
 
 // True when the entry has at least count fields (a short line lacks some).
 inline bool entryHasFields(const ManifestEntry& entry, std::size_t count) {

@@ -20,5 +20,5 @@ bool fetchCurrentFile() {
 }
 
 void logForEntry(const char* what, const std::string& name) {
-    logMessage(std::string(what) + ":  Error updating " + logSafeName(name));
+    logMessage(std::string(what) + ":  Error updating " + shortLogName(name));
 }

@@ -8,5 +8,6 @@
 // could be started: nothing was fetched. Called from the run's thread only.
 bool fetchCurrentFile();
 
-// Logs "<what>:  Error updating <name>", the name made safe for the log.
+// Logs "<what>:  Error updating <name>", the name made safe for the log and
+// cut short (shortLogName).
 void logForEntry(const char* what, const std::string& name);

@@ -39,6 +39,9 @@ namespace {
 constexpr const char* MANIFEST_NAME = "update.dat";
 constexpr const char* INFLATE_TARGET = "temp";
 constexpr std::size_t ENTRY_FIELDS = 4;  // name, compressed size, size, CRC-32
+// No real entry comes near it (a name is at most a few KiB), and memory per
+// line stays small whatever a server sends.
+constexpr std::size_t MANIFEST_LINE_LIMIT = 64 * 1024;
 
 void setStatusText(const std::string& text) {
     setDialogItemText(dialogWindow, STATUS_TEXT_ID, text.c_str());
@@ -200,14 +203,18 @@ void processManifest() {
     if (signaturesRequired() && !acceptManifest(manifest.get())) {
         return;  // nothing is updated; the game starts as it is
     }
-    ManifestReader reader(manifest.get());
+    ManifestReader reader(manifest.get(), MANIFEST_LINE_LIMIT);
     while (!reader.atEnd()) {
         reader.readLine(currentFile);
         if (currentFile.empty()) {
             continue;
         }
-        ManifestEntry entry = splitManifestLine();
+        ManifestEntry entry = splitManifestLine(MANIFEST_FIELDS_USED);
         currentFile = entry[0];
+        if (reader.lineCut()) {
+            logForEntry("Invalid manifest line", entry[0]);
+            continue;
+        }
         handleEntry(entry);
     }
 }

@@ -65,3 +65,30 @@ TEST(LogSafeNameTest, EscapesControlBytesDelAndTheAskedOnes) {
         EXPECT_EQ(logSafeName(c.name, c.alsoEscaped), c.expected) << c.expected;
     }
 }
+
+// A name from a manifest line of 64 KiB must not make a log entry of 64 KiB.
+TEST(LogSafeNameTest, ShortLogNameCutsLongNamesBeforeAWholeCharacter) {
+    const std::string fits(LOG_NAME_MAX_BYTES, 'a');
+    const std::string cutBeforeE = std::string(LOG_NAME_MAX_BYTES - 1, 'a') + "\xC3\xA9tail";
+    std::string escapedControls;
+    for (std::size_t i = 0; i < LOG_NAME_MAX_BYTES; ++i) {
+        escapedControls += "\\x01";
+    }
+    struct Case {
+        std::string name;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"data/zorbin.exe", "data/zorbin.exe"},
+        {"a\tb", "a\\x09b"},
+        {fits, fits},
+        {fits + "b", fits + "..."},
+        {std::string(70000, 'n'), std::string(LOG_NAME_MAX_BYTES, 'n') + "..."},
+        // The two bytes of an e-acute would not both fit: neither is shown.
+        {cutBeforeE, std::string(LOG_NAME_MAX_BYTES - 1, 'a') + "..."},
+        {std::string(LOG_NAME_MAX_BYTES + 5, '\x01'), escapedControls + "..."},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(shortLogName(c.name), c.expected) << c.name.substr(0, 20);
+    }
+}

@@ -205,6 +205,59 @@ TEST(ManifestReaderTest, ReachesTheEndOnlyAfterTheReadThatMeetsIt) {
     std::fclose(stream);
 }
 
+// The run keeps only the fields it reads: the rest of a line of commas is dropped.
+TEST(SplitManifestLineTest, KeepsAtMostTheFieldsAsked) {
+    struct Case {
+        std::string line;
+        std::size_t maxFields;
+        ManifestEntry fields;
+    };
+    const Case cases[] = {
+        {"a,1,2,3,sha,more,and more", 5, {"a", "1", "2", "3", "sha"}},
+        {"a,1,2,3,sha", 5, {"a", "1", "2", "3", "sha"}},
+        {"a,1,2", 5, {"a", "1", "2"}},
+        {"a,1,2,", 5, {"a", "1", "2", ""}},
+        {"a," + std::string(60000, ','), 5, {"a", "", "", "", ""}},
+        {"a,b", 1, {"a"}},
+        {",", 1, {""}},
+    };
+    for (const Case& c : cases) {
+        currentFile = c.line;
+        EXPECT_EQ(splitManifestLine(c.maxFields), c.fields) << c.line.substr(0, 40);
+        EXPECT_EQ(currentFile, c.fields.back());
+    }
+}
+
+// A line past the bound keeps its first bytes; the reader goes on after its LF.
+TEST(ManifestReaderTest, ALineLongerThanTheBoundIsCutAndTheNextOneReadWhole) {
+    ScratchDir dir;
+    const std::string longLine = "name" + std::string(20000, ',');
+    std::string path =
+        dir.write("update.dat", "a,1\n" + longLine + "\r\nb,2\n" + std::string(10, 'x') + "\n" +
+                                    std::string(11, 'y'));
+    std::FILE* stream = std::fopen(path.c_str(), "rb");
+    ASSERT_NE(stream, nullptr);
+    ManifestReader reader(stream, 10);
+    struct Read {
+        std::string line;
+        bool cut;
+    };
+    const Read expected[] = {{"a,1", false},
+                             {"name,,,,,,", true},
+                             {"b,2", false},
+                             {std::string(10, 'x'), false},
+                             {std::string(10, 'y'), true}};
+    std::string line;
+    for (const Read& read : expected) {
+        ASSERT_FALSE(reader.atEnd());
+        reader.readLine(line);
+        EXPECT_EQ(line, read.line);
+        EXPECT_EQ(reader.lineCut(), read.cut) << read.line;
+    }
+    EXPECT_TRUE(reader.atEnd());
+    std::fclose(stream);
+}
+
 TEST(ManifestEntryTest, EntryHasFieldsCountsFields) {
     EXPECT_TRUE(entryHasFields({"a", "1", "2", "3"}, 4));
     EXPECT_FALSE(entryHasFields({"a", "1", "2"}, 4));
