@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "bench_support.h"
+#include "support/temp_folder.h"
 #include "update/file_digest.h"
 
 namespace {
@@ -17,9 +18,9 @@ constexpr std::size_t BLOCK_BYTES = std::size_t{1} << 20;
 
 // One file in the page cache, shared by every file benchmark of this process.
 const std::filesystem::path& gameFile() {
-    static bench::ScratchDir dir;
+    static const TempFolder dir(TempFolder::STAY_OUT);
     static const std::filesystem::path path = [] {
-        const auto p = dir.path() / "game.pak";
+        const std::filesystem::path p = dir.file("game.pak");
         const auto data = bench::makeData(FILE_BYTES, false, 7);
         bench::writeFile(p, data.data(), data.size());
         return p;

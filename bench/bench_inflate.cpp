@@ -7,6 +7,7 @@
 
 #include "bench_support.h"
 #include "engine/inflate_engine.h"
+#include "support/temp_folder.h"
 
 namespace {
 
@@ -14,7 +15,7 @@ constexpr std::size_t OUTPUT_BYTES = std::size_t{64} << 20;
 constexpr std::size_t LARGE_BUFFER = std::size_t{1} << 20;
 
 struct Fixture {
-    bench::ScratchDir dir;
+    TempFolder dir{TempFolder::STAY_OUT};
     std::filesystem::path source;
     std::filesystem::path target;
     std::vector<unsigned char> stream;
@@ -27,8 +28,8 @@ const Fixture& fixture(bool compressible) {
     if (!slot) {
         slot = std::make_unique<Fixture>();
         slot->stream = bench::deflateData(bench::makeData(OUTPUT_BYTES, compressible, 11));
-        slot->source = slot->dir.path() / "file.z";
-        slot->target = slot->dir.path() / "temp";
+        slot->source = slot->dir.file("file.z");
+        slot->target = slot->dir.file("temp");
         bench::writeFile(slot->source, slot->stream.data(), slot->stream.size());
     }
     return *slot;

@@ -6,6 +6,7 @@
 
 #include "bench_support.h"
 #include "download/transfer_state.h"
+#include "support/temp_folder.h"
 #include "update/manifest.h"
 
 namespace {
@@ -14,7 +15,7 @@ constexpr int LINES = 100000;
 
 // A manifest of LINES entries with CR LF ends, the way a Windows studio writes it.
 const std::filesystem::path& manifestFile() {
-    static bench::ScratchDir dir;
+    static const TempFolder dir(TempFolder::STAY_OUT);
     static const std::filesystem::path path = [] {
         std::string text;
         for (int i = 0; i < LINES; ++i) {
@@ -22,7 +23,7 @@ const std::filesystem::path& manifestFile() {
                     ".pak," + std::to_string(40000 + i * 7) + "," + std::to_string(90000 + i * 13) +
                     "," + std::to_string(static_cast<std::int32_t>(2654435761u * i)) + "\r\n";
         }
-        const auto p = dir.path() / "update.dat";
+        const std::filesystem::path p = dir.file("update.dat");
         bench::writeFile(p, text.data(), text.size());
         return p;
     }();

@@ -96,20 +96,6 @@ void writeFile(const std::filesystem::path& path, const void* data, std::size_t 
     }
 }
 
-ScratchDir::ScratchDir() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "ravelkin-bench-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) {
-        fail("mkdtemp", pattern);
-    }
-    path_ = pattern;
-}
-
-ScratchDir::~ScratchDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-}
-
 void FreeDeleter::operator()(void* p) const {
     std::free(p);
 }

@@ -21,19 +21,6 @@ std::vector<unsigned char> deflateData(const std::vector<unsigned char>& data);
 // Writes data to path; aborts the benchmark process on failure.
 void writeFile(const std::filesystem::path& path, const void* data, std::size_t lengthBytes);
 
-// A fresh folder under the system temp dir, removed with everything in it.
-class ScratchDir {
-  public:
-    ScratchDir();
-    ~ScratchDir();
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-
-  private:
-    std::filesystem::path path_;
-};
-
 struct FreeDeleter {
     void operator()(void* p) const;
 };

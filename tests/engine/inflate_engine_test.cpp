@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "support/scratch_dir.h"
+#include "support/temp_folder.h"
 
 namespace {
 
@@ -85,9 +85,9 @@ class InflateEngineTest : public ::testing::Test {
         source = dir.write("source", sourceBytes);
         return engine->inflateFile(source.c_str(), target.c_str());
     }
-    std::string output() const { return ScratchDir::read(target); }
+    std::string output() const { return readFile(target).value_or(""); }
 
-    ScratchDir dir;
+    TempFolder dir{TempFolder::STAY_OUT};
     std::unique_ptr<RecordingEngine> engine = std::make_unique<RecordingEngine>();
     std::string source;
     std::string target = dir.file("temp");

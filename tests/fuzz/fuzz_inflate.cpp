@@ -16,17 +16,12 @@
 
 #include "engine/inflate_engine.h"
 #include "fuzz_require.h"
+#include "support/temp_folder.h"
 
 namespace {
 
-std::string folder;
 std::string sourcePath;
 std::string targetPath;
-
-void removeFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(folder, ignored);
-}
 
 class RecordingEngine : public InflateEngine {
   public:
@@ -74,13 +69,9 @@ std::string readAll(const std::string& path) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "ravelkin-fuzz-XXXXXX").string();
-    require(mkdtemp(pattern.data()) != nullptr, "temp folder");
-    folder = pattern;
-    sourcePath = folder + "/source";
-    targetPath = folder + "/temp";
-    std::atexit(removeFolder);
+    static const TempFolder folder(TempFolder::STAY_OUT);  // removed at exit
+    sourcePath = folder.file("source");
+    targetPath = folder.file("temp");
     return 0;
 }
 

@@ -10,7 +10,7 @@
 #include <ostream>
 #include <string>
 
-#include "support/scratch_dir.h"
+#include "support/temp_folder.h"
 
 namespace {
 
@@ -55,7 +55,7 @@ class DailyLogTest : public ::testing::Test {
     }
     void TearDown() override { setLogClock(nullptr); }
 
-    ScratchDir dir{true};
+    TempFolder dir;
 };
 
 TEST_F(DailyLogTest, EntryIsCrLfTimestampSeparatorAndMessageToTheByte) {
@@ -74,7 +74,7 @@ TEST_F(DailyLogTest, EntryOnDiskIsInTextMode) {
 #else
     const std::string lineStart = "\r\n";
 #endif
-    EXPECT_EQ(ScratchDir::read("2024-Mar-05.log"), lineStart + "2024-Mar-05.14.07.09 - x");
+    EXPECT_EQ(readFile("2024-Mar-05.log").value_or(""), lineStart + "2024-Mar-05.14.07.09 - x");
 }
 
 TEST_F(DailyLogTest, EntriesOfOneDayAppendInCallOrder) {

@@ -12,16 +12,46 @@
 
 namespace fs = std::filesystem;
 
-TempFolder::TempFolder() {
+namespace {
+
+// remove_all cannot enter a folder without permissions; give them back first.
+void allowRemoval(const fs::path& root) {
+    std::error_code ignored;
+    fs::permissions(root, fs::perms::owner_all, fs::perm_options::add, ignored);
+    for (auto item = fs::recursive_directory_iterator(
+             root, fs::directory_options::skip_permission_denied, ignored);
+         item != fs::recursive_directory_iterator(); item.increment(ignored)) {
+        if (item->is_directory(ignored) && !item->is_symlink(ignored)) {
+            fs::permissions(item->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
+        }
+    }
+}
+
+}  // namespace
+
+TempFolder::TempFolder(Entry entry) {
     path_ = makeUniqueTempFolder("ravelkin-test-").string();
-    previous_ = fs::current_path().string();
-    fs::current_path(path_);
+    if (entry == ENTER) {
+        previous_ = fs::current_path().string();
+        fs::current_path(path_);
+    }
 }
 
 TempFolder::~TempFolder() {
     std::error_code ignored;
-    fs::current_path(previous_, ignored);
-    fs::remove_all(path_, ignored);
+    if (!previous_.empty()) {
+        fs::current_path(previous_, ignored);
+    }
+    if (fs::remove_all(path_, ignored) == static_cast<std::uintmax_t>(-1)) {
+        allowRemoval(path_);
+        fs::remove_all(path_, ignored);
+    }
+}
+
+std::string TempFolder::write(const std::string& name, const std::string& bytes) const {
+    std::string full = file(name);
+    writeFile(full, bytes);
+    return full;
 }
 
 void writeFile(const std::string& path, const std::string& bytes) {

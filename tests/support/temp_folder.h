@@ -6,21 +6,27 @@
 #include <string>
 #include <vector>
 
-// Creates "<temp dir: TMPDIR or /tmp on Linux>/ravelkin-test-XXXXXX" and makes it the working
-// directory; the destructor returns to the previous working directory and
-// removes the folder with everything in it. One per test case.
+// A fresh "<temp dir: TMPDIR or /tmp on Linux>/ravelkin-test-XXXXXX", removed with everything in
+// it (folders a test made unreadable included) when the owner goes. ENTER makes
+// it the working directory until then; STAY_OUT leaves the working directory
+// alone (a second folder beside the entered one, a benchmark's files).
 class TempFolder {
   public:
-    TempFolder();
+    enum Entry { ENTER, STAY_OUT };
+    explicit TempFolder(Entry entry = ENTER);
     ~TempFolder();
     TempFolder(const TempFolder&) = delete;
     TempFolder& operator=(const TempFolder&) = delete;
 
     const std::string& path() const { return path_; }
+    // The full path of name inside the folder.
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+    // Writes bytes to name inside the folder (as writeFile) and returns its full path.
+    std::string write(const std::string& name, const std::string& bytes) const;
 
   private:
     std::string path_;
-    std::string previous_;
+    std::string previous_;  // empty when the folder was not entered
 };
 
 // Writes bytes to path (relative to the working directory), creating its folders.

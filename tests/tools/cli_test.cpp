@@ -13,7 +13,7 @@
 #include <fstream>
 #include <thread>
 
-#include "support/scratch_dir.h"
+#include "support/temp_folder.h"
 
 namespace fs = std::filesystem;
 extern char** environ;
@@ -59,8 +59,8 @@ void put(const fs::path& path, const std::string& bytes) {
 }
 
 TEST(PublishCli, ArgumentsAndExitStatus) {
-    ScratchDir scratch;
-    fs::path release = scratch.path() / "release";
+    TempFolder scratch{TempFolder::STAY_OUT};
+    fs::path release = scratch.file("release");
     put(release / "zorbin.exe", "game");
     const std::string publish = tool("ravelkin-publish");
     struct Case {
@@ -75,10 +75,10 @@ TEST(PublishCli, ArgumentsAndExitStatus) {
         {quoted(release) + " out --level 10", 2, "--level takes 0 to 9"},
         {quoted(release) + " out --jobs", 2, "--jobs needs a number"},
         {quoted(release) + " out --fast", 2, "unknown option --fast"},
-        {quoted(scratch.path() / "missing") + " " + quoted(scratch.path() / "out"), 1,
+        {quoted(fs::path(scratch.file("missing"))) + " " + quoted(fs::path(scratch.file("out"))), 1,
          "is not a readable folder"},
         {quoted(release) + " " + quoted(release / "out"), 1, "is inside the release folder"},
-        {quoted(release) + " " + quoted(scratch.path() / "out") + " --level 1 --jobs 2", 0,
+        {quoted(release) + " " + quoted(fs::path(scratch.file("out"))) + " --level 1 --jobs 2", 0,
          "Published 1 files"},
     };
     for (const Case& c : cases) {
@@ -91,17 +91,17 @@ TEST(PublishCli, ArgumentsAndExitStatus) {
 }
 
 TEST(PublishCli, RefusedNameIsNamedAndNothingIsWritten) {
-    ScratchDir scratch;
-    fs::path release = scratch.path() / "release";
+    TempFolder scratch{TempFolder::STAY_OUT};
+    fs::path release = scratch.file("release");
     put(release / "zorbin.exe", "game");
     put(release / "data/a,b.txt", "comma");
     ToolRun result = run(tool("ravelkin-publish") + " " + quoted(release) + " " +
-                         quoted(scratch.path() / "out"));
+                         quoted(fs::path(scratch.file("out"))));
     EXPECT_EQ(result.status, 1);
     EXPECT_NE(result.output.find("data/a,b.txt: name the updater would refuse (comma in name)"),
               std::string::npos)
         << result.output;
-    EXPECT_FALSE(fs::exists(scratch.path() / "out/update.dat"));
+    EXPECT_FALSE(fs::exists(scratch.file("out/update.dat")));
 }
 
 // Reads from fd until a full line arrives or 10 s pass.
@@ -136,7 +136,7 @@ int waitExit(pid_t pid) {
 }
 
 TEST(ServeCli, PrintsItsAddressAndStopsCleanlyOnSignals) {
-    ScratchDir scratch;
+    TempFolder scratch{TempFolder::STAY_OUT};
     for (int signal : {SIGTERM, SIGINT}) {
         int out[2];
         ASSERT_EQ(::pipe(out), 0);
@@ -145,7 +145,7 @@ TEST(ServeCli, PrintsItsAddressAndStopsCleanlyOnSignals) {
         posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
         posix_spawn_file_actions_addclose(&actions, out[0]);
         std::string program = tool("ravelkin-serve");
-        std::string root = scratch.path().string();
+        std::string root = scratch.path();
         char* argv[] = {program.data(), root.data(), const_cast<char*>("--port"),
                         const_cast<char*>("0"), nullptr};
         pid_t pid = 0;

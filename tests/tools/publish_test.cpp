@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <filesystem>
+#include <fstream>
 #include <map>
 
 #include "publish/manifest_writer.h"
@@ -14,14 +15,14 @@
 #include "publish/publisher.h"
 #include "publish/release_scan.h"
 #include "publish/stream_writer.h"
-#include "support/scratch_dir.h"
+#include "support/temp_folder.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
 std::string slurp(const fs::path& path) {
-    return ScratchDir::read(path.string());
+    return readFile(path.string()).value_or("");
 }
 
 void put(const fs::path& path, const std::string& bytes) {
@@ -84,9 +85,9 @@ StreamStamp stampOf(const fs::path& path) {
 
 class PublishTest : public ::testing::Test {
   protected:
-    ScratchDir scratch;
-    fs::path release = scratch.path() / "release";
-    fs::path out = scratch.path() / "out";
+    TempFolder scratch{TempFolder::STAY_OUT};
+    fs::path release = scratch.file("release");
+    fs::path out = scratch.file("out");
 
     void SetUp() override {
         put(release / "zorbin.exe", "#!/bin/sh\necho started\n");
@@ -157,10 +158,10 @@ TEST_F(PublishTest, StreamsInflateToTheReleaseAndTheManifestDescribesThem) {
 
 TEST_F(PublishTest, SameInputGivesTheSameBytesWhateverTheThreads) {
     PublishSummary summary;
-    publishOk(summary, 9, 1, scratch.path() / "one");
-    publishOk(summary, 9, 8, scratch.path() / "two");
-    auto one = treeOf(scratch.path() / "one");
-    auto two = treeOf(scratch.path() / "two");
+    publishOk(summary, 9, 1, scratch.file("one"));
+    publishOk(summary, 9, 8, scratch.file("two"));
+    auto one = treeOf(scratch.file("one"));
+    auto two = treeOf(scratch.file("two"));
     EXPECT_EQ(one.size(), 9u);  // six streams, update.dat, state, lock
     EXPECT_TRUE(one == two);
 }
@@ -176,10 +177,10 @@ TEST_F(PublishTest, FileOnAllThreadsGivesTheSameTree) {
     big.resize(9 * COMPRESS_PIECE_BYTES + 1);
     put(release / "data/big.pak", big);
     PublishSummary summary;
-    publishOk(summary, 6, 1, scratch.path() / "one");
-    publishOk(summary, 6, 2, scratch.path() / "two");
-    EXPECT_TRUE(treeOf(scratch.path() / "one") == treeOf(scratch.path() / "two"));
-    EXPECT_EQ(inflateAll(slurp(scratch.path() / "two/data/big.pak")), big);
+    publishOk(summary, 6, 1, scratch.file("one"));
+    publishOk(summary, 6, 2, scratch.file("two"));
+    EXPECT_TRUE(treeOf(scratch.file("one")) == treeOf(scratch.file("two")));
+    EXPECT_EQ(inflateAll(slurp(scratch.file("two/data/big.pak"))), big);
     auto line = std::find_if(summary.manifest.begin(), summary.manifest.end(),
                              [](const ManifestLine& l) { return l.name == "data/big.pak"; });
     ASSERT_NE(line, summary.manifest.end());
@@ -195,8 +196,8 @@ TEST_F(PublishTest, LevelIsHonouredAndChangingItRewritesEveryStream) {
     publishOk(summary, 9);
     EXPECT_EQ(summary.compressed.size(), 6u) << "streams of another level are not kept";
     EXPECT_NE(slurp(out / "readme.txt"), fast);
-    publishOk(summary, 9, 0, scratch.path() / "fresh");
-    EXPECT_TRUE(treeOf(out) == treeOf(scratch.path() / "fresh"));
+    publishOk(summary, 9, 0, scratch.file("fresh"));
+    EXPECT_TRUE(treeOf(out) == treeOf(scratch.file("fresh")));
 }
 
 TEST_F(PublishTest, RepublishRewritesOnlyChangedFilesAndRemovesWhatLeft) {
@@ -229,8 +230,8 @@ TEST_F(PublishTest, RepublishRewritesOnlyChangedFilesAndRemovesWhatLeft) {
     EXPECT_EQ(inflateAll(slurp(out / "readme.txt")), std::string(100000, 's'));
 
     // The result is what a fresh publish of the new release writes.
-    publishOk(summary, 9, 0, scratch.path() / "fresh");
-    EXPECT_TRUE(treeOf(out) == treeOf(scratch.path() / "fresh"));
+    publishOk(summary, 9, 0, scratch.file("fresh"));
+    EXPECT_TRUE(treeOf(out) == treeOf(scratch.file("fresh")));
 }
 
 TEST_F(PublishTest, DamagedOrMissingStreamOfAnUnchangedFileIsWrittenAgain) {
@@ -514,7 +515,7 @@ std::uint32_t zlibCrc(const std::string& bytes) {
 // Compresses `original` on each thread count; checks that every stream inflates
 // to it, that the result gives its CRC-32 and length, and that all streams are
 // the same bytes. Returns the stream.
-std::string compressEveryWay(ScratchDir& scratch, const std::string& original, int level,
+std::string compressEveryWay(TempFolder& scratch, const std::string& original, int level,
                              std::initializer_list<unsigned> threadCounts) {
     std::string source = scratch.write("source", original);
     std::atomic<bool> cancel{false};
@@ -545,7 +546,7 @@ std::string compressEveryWay(ScratchDir& scratch, const std::string& original, i
 // Pieces of one file deflated on several threads join into one stream whose bytes
 // do not depend on the thread count; one piece is exactly what plain deflate writes.
 TEST(StreamWriter, PiecesJoinIntoOneStreamWhateverTheThreads) {
-    ScratchDir scratch;
+    TempFolder scratch{TempFolder::STAY_OUT};
     const std::uint64_t piece = COMPRESS_PIECE_BYTES;
     std::string text;
     for (int i = 0; text.size() < 3 * piece + 100; ++i) {
@@ -571,7 +572,7 @@ TEST(StreamWriter, PiecesJoinIntoOneStreamWhateverTheThreads) {
 // several times over while pieces finish out of order: text and noise alternate
 // in half pieces, so neighbouring pieces take different times to deflate.
 TEST(StreamWriter, ManyPiecesLeaveThePipelineInFileOrder) {
-    ScratchDir scratch;
+    TempFolder scratch{TempFolder::STAY_OUT};
     const std::size_t piece = COMPRESS_PIECE_BYTES;
     const std::size_t pieces = 17;
     std::string mixed;
@@ -666,7 +667,7 @@ TEST(PieceCheck, RefusesPiecesThatDoNotJoin) {
 
 // A stream that is not whole is never taken for the file.
 TEST(StreamWriter, VerifyRefusesBadStreams) {
-    ScratchDir scratch;
+    TempFolder scratch{TempFolder::STAY_OUT};
     std::string original(5000, 'x');
     std::string source = scratch.write("source", original);
     std::atomic<bool> cancel{false};

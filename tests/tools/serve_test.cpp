@@ -10,12 +10,13 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "serve/file_server.h"
-#include "support/scratch_dir.h"
+#include "support/temp_folder.h"
 
 namespace fs = std::filesystem;
 
@@ -82,8 +83,8 @@ Reply exchange(int port, const std::string& method, const std::string& target,
 
 class ServeTest : public ::testing::Test {
   protected:
-    ScratchDir scratch;
-    fs::path root = scratch.path() / "root";
+    TempFolder scratch{TempFolder::STAY_OUT};
+    fs::path root = scratch.file("root");
     std::mutex logMutex;
     std::vector<std::string> log;
     UpdateServer server{[this](const std::string& line) {
@@ -100,8 +101,8 @@ class ServeTest : public ::testing::Test {
         }
         write(root / "data/file.bin", content);
         write(root / "update.dat", "data/file.bin,1,2,3\n");
-        write(scratch.path() / "secret.txt", "outside");
-        fs::create_symlink(scratch.path() / "secret.txt", root / "escape.txt");
+        write(scratch.file("secret.txt"), "outside");
+        fs::create_symlink(scratch.file("secret.txt"), root / "escape.txt");
         fs::create_symlink(scratch.path(), root / "escape-dir");
         fs::create_symlink("data/file.bin", root / "inside-link.bin");
         std::string error;

@@ -12,7 +12,7 @@
 #include <isa-l.h>
 #endif
 
-#include "support/scratch_dir.h"
+#include "support/temp_folder.h"
 
 namespace {
 
@@ -72,7 +72,7 @@ class DigestFileTest : public ::testing::TestWithParam<std::size_t> {};
 // Lengths around the 1 MiB read block, and large ones that are digested in
 // two and four ranges side by side.
 TEST_P(DigestFileTest, LengthAndCrcOfTheWholeFile) {
-    ScratchDir dir;
+    TempFolder dir{TempFolder::STAY_OUT};
     const auto bytes = randomBytes(GetParam(), static_cast<unsigned>(GetParam()));
     std::string path = dir.write("f", std::string(bytes.begin(), bytes.end()));
     FileDigest digest;
@@ -86,7 +86,7 @@ INSTANTIATE_TEST_SUITE_P(Lengths, DigestFileTest,
                                            3 * (1 << 20) + 17, (16 << 20) + 12345, (37 << 20) + 5));
 
 TEST(DigestFileTest, WhatCannotBeMeasuredIsRefused) {
-    ScratchDir dir;
+    TempFolder dir{TempFolder::STAY_OUT};
     FileDigest digest;
     EXPECT_FALSE(digestFile(dir.file("absent").c_str(), digest));
     EXPECT_FALSE(digestFile(dir.path().string().c_str(), digest));

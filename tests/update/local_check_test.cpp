@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "support/scratch_dir.h"
+#include "support/temp_folder.h"
 #include "update/crc_forge.h"
 
 namespace {
@@ -50,10 +50,10 @@ void PrintTo(const CheckCase& c, std::ostream* os) {
 class LocalFileMatchesTest : public ::testing::TestWithParam<CheckCase> {};
 
 TEST_P(LocalFileMatchesTest, ComparesLengthAndCrc) {
-    ScratchDir dir(true);
+    TempFolder dir;
     dir.write("f", GetParam().content);
     EXPECT_EQ(localFileMatches(GetParam().entry), GetParam().matches);
-    EXPECT_EQ(ScratchDir::read("f"), GetParam().content);  // the check changes nothing
+    EXPECT_EQ(readFile("f").value_or(""), GetParam().content);  // the check changes nothing
 }
 
 const std::string HUNDRED = hundredBytes();
@@ -102,7 +102,7 @@ TEST(LocalFileMatchesTest, ForgedCrcsAreWhatTheCasesAssume) {
 }
 
 TEST(LocalFileMatchesTest, AbsentFileIsStaleAndNotCreated) {
-    ScratchDir dir(true);
+    TempFolder dir;
     EXPECT_FALSE(localFileMatches({"absent.pak", "0", "0", "0"}));
     EXPECT_FALSE(std::filesystem::exists("absent.pak"));
     EXPECT_FALSE(localFileMatches({"sub/absent.pak", "0", "0", "0"}));
@@ -110,7 +110,7 @@ TEST(LocalFileMatchesTest, AbsentFileIsStaleAndNotCreated) {
 }
 
 TEST(LocalFileMatchesTest, DirectoryIsStale) {
-    ScratchDir dir(true);
+    TempFolder dir;
     ASSERT_TRUE(std::filesystem::create_directory("data"));
     EXPECT_FALSE(localFileMatches({"data", "0", "0", "0"}));
     EXPECT_FALSE(localFileMatches({".", "0", "0", "0"}));
@@ -118,7 +118,7 @@ TEST(LocalFileMatchesTest, DirectoryIsStale) {
 
 #ifndef _WIN32  // FIFOs and permission bits are POSIX's
 TEST(LocalFileMatchesTest, FifoIsStaleWithoutWaitingForAWriter) {
-    ScratchDir dir(true);
+    TempFolder dir;
     ASSERT_EQ(::mkfifo("pipe", 0644), 0);
     EXPECT_FALSE(localFileMatches({"pipe", "0", "0", "0"}));
 }
@@ -127,7 +127,7 @@ TEST(LocalFileMatchesTest, UnreadableFileIsStale) {
     if (::geteuid() == 0) {
         GTEST_SKIP() << "root reads every file";
     }
-    ScratchDir dir(true);
+    TempFolder dir;
     dir.write("locked", "");
     ASSERT_EQ(::chmod("locked", 0), 0);
     EXPECT_FALSE(localFileMatches({"locked", "0", "0", "0"}));
@@ -135,7 +135,7 @@ TEST(LocalFileMatchesTest, UnreadableFileIsStale) {
 #endif
 
 TEST(LocalFileMatchesTest, SubfolderPathsAreRelativeToTheWorkingDirectory) {
-    ScratchDir dir(true);
+    TempFolder dir;
     std::filesystem::create_directories("maps/north");
     dir.write("maps/north/a.map", HUNDRED);
     EXPECT_TRUE(localFileMatches({"maps/north/a.map", "7", "100", HUNDRED_CRC}));
@@ -144,7 +144,7 @@ TEST(LocalFileMatchesTest, SubfolderPathsAreRelativeToTheWorkingDirectory) {
 // A sparse file just above 2 GiB: its length is measured in 64 bits, so only
 // the exact size matches, never the 32-bit bound that the text would saturate to.
 TEST(LocalFileMatchesTest, FilesAbove2GiBAreMeasuredIn64Bits) {
-    ScratchDir dir(true);
+    TempFolder dir;
     constexpr std::int64_t LENGTH = (std::int64_t{1} << 31) + 5;
     {
         dir.write("big", "");

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "publish/signing.h"
+#include "support/temp_folder.h"
 #include "update/file_sha256.h"
 
 namespace fs = std::filesystem;
@@ -22,20 +23,12 @@ namespace {
 class SignatureTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "ravelkin-sig-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir = pattern;
+        dir = folder.path();
         std::string publicHex, error;
         ASSERT_TRUE(generateKeyFile(path("key"), publicHex, error)) << error;
         ASSERT_TRUE(loadSecretKey(path("key"), secret, error)) << error;
         ASSERT_TRUE(parsePublicKeyHex(publicHex, publicKey));
     }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::permissions(dir, fs::perms::owner_all, ignored);
-        fs::remove_all(dir, ignored);
-    }
-
     std::string path(const std::string& name) const { return (dir / name).string(); }
 
     void write(const std::string& name, const std::string& bytes) const {
@@ -68,6 +61,7 @@ class SignatureTest : public ::testing::Test {
         return valid;
     }
 
+    TempFolder folder{TempFolder::STAY_OUT};
     fs::path dir;
     SecretKey secret;
     PublicKey publicKey{};

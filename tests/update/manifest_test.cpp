@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "download/transfer_state.h"
-#include "support/scratch_dir.h"
+#include "support/temp_folder.h"
 
 namespace {
 
@@ -16,7 +16,7 @@ using Entries = std::vector<ManifestEntry>;
 
 // The update run's reading loop, over a real file holding bytes.
 Entries readManifest(const std::string& bytes) {
-    ScratchDir dir;
+    TempFolder dir{TempFolder::STAY_OUT};
     std::string path = dir.write("update.dat", bytes);
     std::FILE* stream = std::fopen(path.c_str(), "rb");
     EXPECT_NE(stream, nullptr);
@@ -187,7 +187,7 @@ TEST(ManifestReaderTest, LongLineIsReadWhole) {
 }
 
 TEST(ManifestReaderTest, ReachesTheEndOnlyAfterTheReadThatMeetsIt) {
-    ScratchDir dir;
+    TempFolder dir{TempFolder::STAY_OUT};
     std::string path = dir.write("update.dat", "a\n");
     std::FILE* stream = std::fopen(path.c_str(), "rb");
     ASSERT_NE(stream, nullptr);

@@ -4,6 +4,7 @@
 #include <sodium.h>
 
 #include <ctime>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -15,7 +16,6 @@
 #include "publish/signing.h"
 #include "support/fixed_log.h"
 #include "support/packed_file.h"
-#include "support/scratch_dir.h"
 #include "support/temp_folder.h"
 #include "support/test_http_server.h"
 #include "update/crc_forge.h"
@@ -93,8 +93,9 @@ class SignedUpdateTest : public ::testing::Test {
         EXPECT_TRUE(dialog.messageBoxes().empty());
     }
 
-    ScratchDir studio;  // the publisher's side: the key and the manifest it signs
-    TempFolder game;    // the working directory: the game folder
+    TempFolder studio{
+        TempFolder::STAY_OUT};  // the publisher's side: the key and the manifest it signs
+    TempFolder game;            // the working directory: the game folder
     TestHttpServer server;
     RecordingDialog dialog;
     BuildSettings saved;
