@@ -8,7 +8,7 @@
 
 #include "publish/publisher.h"
 #include "publish/release_scan.h"
-#include "support/scratch_dir.h"
+#include "support/temp_folder.h"
 #include "update/file_digest.h"
 #include "update/piece_index.h"
 
@@ -70,9 +70,9 @@ std::optional<std::string> inflateAlone(std::string_view deflated, std::string_v
 
 class PieceIndexPublishTest : public ::testing::Test {
   protected:
-    ScratchDir scratch;
-    fs::path release = scratch.path() / "release";
-    fs::path out = scratch.path() / "out";
+    TempFolder scratch{TempFolder::STAY_OUT};
+    fs::path release = scratch.file("release");
+    fs::path out = scratch.file("out");
 
     PublishOptions options(std::uint64_t pieceBytes = PIECE, unsigned jobs = 0) const {
         PublishOptions o;
@@ -107,7 +107,7 @@ TEST_F(PieceIndexPublishTest, EveryPieceInflatesAloneFromWhereTheIndexSays) {
         put(release / "small.txt", "below the bound");
         publishOk(options());
         ASSERT_FALSE(fs::exists(out / "small.txt.rvk-pieces"));
-        std::string stream = ScratchDir::read((out / "data/big.pak").string());
+        std::string stream = readFile((out / "data/big.pak").string()).value_or("");
         PieceIndex index = indexOf("data/big.pak");
         EXPECT_EQ(index.pieceBytes, PIECE);
         EXPECT_EQ(index.fileSize, plain.size());
@@ -134,10 +134,10 @@ TEST_F(PieceIndexPublishTest, EveryPieceInflatesAloneFromWhereTheIndexSays) {
 TEST_F(PieceIndexPublishTest, IndexIsTheSameWhateverTheThreads) {
     put(release / "big.pak", mixed((2 << 20) + 999));
     publishOk(options(PIECE, 1));
-    std::string one = ScratchDir::read((out / "big.pak.rvk-pieces").string());
+    std::string one = readFile((out / "big.pak.rvk-pieces").string()).value_or("");
     fs::remove_all(out);
     publishOk(options(PIECE, 4));
-    EXPECT_EQ(ScratchDir::read((out / "big.pak.rvk-pieces").string()), one);
+    EXPECT_EQ(readFile((out / "big.pak.rvk-pieces").string()).value_or(""), one);
     EXPECT_FALSE(one.empty());
 }
 
@@ -146,7 +146,7 @@ TEST_F(PieceIndexPublishTest, IndexFollowsItsStreamThroughRepublishes) {
     put(release / "gone.pak", mixed(600000));
     publishOk(options());
     ASSERT_TRUE(fs::exists(out / "gone.pak.rvk-pieces"));
-    std::string first = ScratchDir::read((out / "big.pak.rvk-pieces").string());
+    std::string first = readFile((out / "big.pak.rvk-pieces").string()).value_or("");
 
     // Unchanged: stream and index kept; a lost index makes the stream be written again.
     PublishSummary kept = publishOk(options());
@@ -154,7 +154,7 @@ TEST_F(PieceIndexPublishTest, IndexFollowsItsStreamThroughRepublishes) {
     fs::remove(out / "big.pak.rvk-pieces");
     PublishSummary again = publishOk(options());
     EXPECT_EQ(again.compressed, std::vector<std::string>{"big.pak"});
-    EXPECT_EQ(ScratchDir::read((out / "big.pak.rvk-pieces").string()), first);
+    EXPECT_EQ(readFile((out / "big.pak.rvk-pieces").string()).value_or(""), first);
 
     // Another piece size cuts every stream anew.
     PublishSummary recut = publishOk(options(PIECE * 2));
