@@ -89,7 +89,7 @@ TEST(DigestFileTest, WhatCannotBeMeasuredIsRefused) {
     TempFolder dir{TempFolder::STAY_OUT};
     FileDigest digest;
     EXPECT_FALSE(digestFile(dir.file("absent").c_str(), digest));
-    EXPECT_FALSE(digestFile(dir.path().string().c_str(), digest));
+    EXPECT_FALSE(digestFile(dir.path().c_str(), digest));
     EXPECT_FALSE(digestFile("", digest));
 }
 
