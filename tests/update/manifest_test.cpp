@@ -230,7 +230,7 @@ TEST(SplitManifestLineTest, KeepsAtMostTheFieldsAsked) {
 
 // A line past the bound keeps its first bytes; the reader goes on after its LF.
 TEST(ManifestReaderTest, ALineLongerThanTheBoundIsCutAndTheNextOneReadWhole) {
-    ScratchDir dir;
+    TempFolder dir{TempFolder::STAY_OUT};
     const std::string longLine = "name" + std::string(20000, ',');
     std::string path =
         dir.write("update.dat", "a,1\n" + longLine + "\r\nb,2\n" + std::string(10, 'x') + "\n" +
