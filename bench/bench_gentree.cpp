@@ -16,14 +16,16 @@ constexpr std::size_t MIB = 1024 * KIB;
 constexpr std::size_t SEGMENT = 4 * MIB;
 
 void usage(std::FILE* to) {
-    std::fprintf(to,
-                 "Usage: bench_gentree [--big-mib N] [--files N] [--seed N] OUT_DIR\n"
-                 "Writes a game tree into OUT_DIR (created; must not exist yet):\n"
-                 "  data/big.pak           N MiB (default 512), 4 MiB segments alternating\n"
-                 "                         compressible text and random bytes\n"
-                 "  data/levelK/asset_I    --files files (default 500) of 64 KiB to 1 MiB,\n"
-                 "                         every other one compressible\n"
-                 "The same options always give the same bytes.\n");
+    std::fprintf(
+        to,
+        "Usage: bench_gentree [--big-mib N] [--files N] [--file-kib N] [--seed N] OUT_DIR\n"
+        "Writes a game tree into OUT_DIR (created; must not exist yet):\n"
+        "  data/big.pak           N MiB (default 512), 4 MiB segments alternating\n"
+        "                         compressible text and random bytes\n"
+        "  data/levelK/asset_I    --files files (default 500) of 64 KiB to 1 MiB,\n"
+        "                         every other one compressible; with --file-kib\n"
+        "                         N, every one of exactly N KiB instead\n"
+        "The same options always give the same bytes.\n");
 }
 
 // Parses a non-negative decimal option value or exits with usage.
@@ -60,6 +62,7 @@ void writeSegments(const std::filesystem::path& path, std::size_t lengthBytes, s
 int main(int argc, char** argv) {
     std::size_t bigMib = 512;
     std::size_t files = 500;
+    std::size_t fileKib = 0;  // 0: sizes from 64 KiB to 1 MiB
     std::uint32_t seed = 1;
     const char* outDir = nullptr;
     for (int i = 1; i < argc; ++i) {
@@ -68,12 +71,15 @@ int main(int argc, char** argv) {
             usage(stdout);
             return 0;
         }
-        if ((arg == "--big-mib" || arg == "--files" || arg == "--seed") && i + 1 < argc) {
+        if ((arg == "--big-mib" || arg == "--files" || arg == "--file-kib" || arg == "--seed") &&
+            i + 1 < argc) {
             const std::size_t value = parseCount(argv[++i]);
             if (arg == "--big-mib") {
                 bigMib = value;
             } else if (arg == "--files") {
                 files = value;
+            } else if (arg == "--file-kib") {
+                fileKib = value;
             } else {
                 seed = static_cast<std::uint32_t>(value);
             }
@@ -104,7 +110,8 @@ int main(int argc, char** argv) {
         state ^= state << 13;
         state ^= state >> 17;
         state ^= state << 5;
-        const std::size_t length = 64 * KIB + state % (1 * MIB - 64 * KIB + 1);
+        const std::size_t length =
+            fileKib > 0 ? fileKib * KIB : 64 * KIB + state % (1 * MIB - 64 * KIB + 1);
         const auto dir = root / "data" / ("level" + std::to_string(i % 20));
         std::filesystem::create_directories(dir, error);
         const auto data = bench::makeData(length, i % 2 == 0, seed + 7919u * (i + 1));

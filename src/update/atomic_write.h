@@ -10,14 +10,23 @@ enum class ReplacedMode {
     KEEP_TARGET,  // the new file takes the permission bits of the regular file it replaces
 };
 
-// Puts the finished file at scratchPath in place of target: flushes it to the
-// disk, renames it over target (the commit point: target is the old file or
-// the new one whole, also after a crash) and flushes target's folder so that
-// the rename itself survives one. False at the first step that fails, with
-// error (when given) saying which; scratchPath is left as it is when it was
-// not renamed. A file system that cannot flush a folder at all is no failure.
+enum class ReplaceFlush {
+    NOW,        // the file and its folder are on the disk when the replace returns
+    BY_CALLER,  // every process sees the old file or the new one whole at once, but
+                // after a power cut target may be empty until the caller has flushed
+                // the file system (flushFileSystemOf); POSIX flushes nothing here
+};
+
+// Puts the finished file at scratchPath in place of target: with NOW, flushes
+// it to the disk, renames it over target (the commit point: target is the old
+// file or the new one whole, also after a crash) and flushes target's folder
+// so that the rename itself survives one; with BY_CALLER, on POSIX the rename
+// alone (Windows, without a file-system flush for a normal user, flushes as NOW).
+// False at the first step that fails, with error (when given) saying which;
+// scratchPath is left as it is when it was not renamed. A file system that
+// cannot flush a folder at all is no failure.
 bool replaceAtomically(const std::string& scratchPath, const std::string& target, ReplacedMode mode,
-                       std::string* error = nullptr);
+                       ReplaceFlush flush, std::string* error = nullptr);
 
 // Writes bytes to a scratch file beside path (path + DOWNLOAD_SCRATCH_SUFFIX,
 // a name no manifest entry may take) and replaces path with it as

@@ -1,4 +1,5 @@
-// Atomic replacement on POSIX: fsync of the file, rename(2), fsync of the folder.
+// Atomic replacement on POSIX: fsync of the file, rename(2), fsync of the folder (or the rename
+// alone, flushed later by the caller).
 #include "update/atomic_write.h"
 
 #include <fcntl.h>
@@ -44,10 +45,34 @@ bool commit(UniqueFd& scratch, const std::string& scratchPath, const std::string
     return true;
 }
 
+// The rename without any flush. The scratch file is opened only to take the
+// permissions of a target that is there: a new file costs a stat and a rename.
+bool renameUnflushed(const std::string& scratchPath, const std::string& target, ReplacedMode mode,
+                     std::string* error) {
+    struct stat old {};
+    if (mode == ReplacedMode::KEEP_TARGET && ::stat(target.c_str(), &old) == 0 &&
+        S_ISREG(old.st_mode)) {
+        UniqueFd scratch(::open(scratchPath.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!scratch.valid()) {
+            return fail(error, "cannot open " + scratchPath);
+        }
+        if (::fchmod(scratch.get(), old.st_mode & 07777) != 0) {
+            return fail(error, "cannot give " + scratchPath + " the permissions of " + target);
+        }
+    }
+    if (std::rename(scratchPath.c_str(), target.c_str()) != 0) {
+        return fail(error, "cannot rename " + scratchPath + " to " + target);
+    }
+    return true;
+}
+
 }  // namespace
 
 bool replaceAtomically(const std::string& scratchPath, const std::string& target, ReplacedMode mode,
-                       std::string* error) {
+                       ReplaceFlush flush, std::string* error) {
+    if (flush == ReplaceFlush::BY_CALLER) {
+        return renameUnflushed(scratchPath, target, mode, error);
+    }
     UniqueFd scratch(::open(scratchPath.c_str(), O_RDONLY | O_CLOEXEC));
     if (!scratch.valid()) {
         return fail(error, "cannot open " + scratchPath);

@@ -68,8 +68,10 @@ bool commit(HandleClose& scratch, const std::string& scratchPath, const std::str
 
 // Windows files carry no permission bits to keep: the new file takes the
 // folder's inherited access rules, as the old one did, so mode changes nothing.
+// A flush left to the caller is done here all the same: flushing a whole
+// volume takes an administrator, so each file is flushed on its own.
 bool replaceAtomically(const std::string& scratchPath, const std::string& target, ReplacedMode,
-                       std::string* error) {
+                       ReplaceFlush, std::string* error) {
     HandleClose scratch{CreateFileA(scratchPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)};
     if (scratch.handle == INVALID_HANDLE_VALUE) {

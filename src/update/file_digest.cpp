@@ -59,8 +59,11 @@ bool crc32OfFileRange(FileHandle file, std::int64_t offset, std::int64_t length,
 namespace {
 
 unsigned rangeCount(std::int64_t length) {
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     const std::int64_t byLength = length / RANGE_MIN_BYTES;
+    if (byLength < 2) {
+        return 1;  // without asking for the cores: glibc reads /sys for them every time
+    }
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     return static_cast<unsigned>(
         std::clamp<std::int64_t>(byLength, 1, std::min<unsigned>(cores, MAX_RANGES)));
 }

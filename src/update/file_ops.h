@@ -15,11 +15,15 @@ std::int64_t regularFileLength(const char* path);
 bool createParentFolders(const char* name);
 
 // Puts source in place of target with target's permission bits (when target
-// is a regular file), flushed, renamed in one step and the folder flushed: the
-// target is either the old file or the new one, never a mix, also after a
-// crash. False when any step fails, the flush included (source kept when it
-// was not renamed).
+// is a regular file), renamed in one step: every process sees the old file or
+// the new one, never a mix, also after a kill. Nothing is flushed: the run
+// flushes once with flushFileSystemOf. False when a step fails (source kept
+// when it was not renamed).
 bool replaceFile(const char* source, const char* target);
+
+// Writes everything of the file system that holds the folder at path out to
+// the disk (the file system's own flush, not one file's). False when it could not.
+bool flushFileSystemOf(const char* folder);
 
 // Deletes a file, never a folder. False when nothing was deleted.
 bool removeFile(const char* path);

@@ -22,6 +22,13 @@ std::int64_t regularFileLength(const char* path) {
 
 bool createParentFolders(const char* name) {
     std::string path(name);
+    // Most names share their folder with the entry before: one look settles it.
+    if (const std::size_t last = path.rfind('/'); last != std::string::npos && last > 0) {
+        struct stat status {};
+        if (::stat(path.substr(0, last).c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
+            return true;
+        }
+    }
     for (std::size_t i = 1; i < path.size(); ++i) {
         if (path[i] != '/') {
             continue;
@@ -44,7 +51,13 @@ bool createParentFolders(const char* name) {
 bool replaceFile(const char* source, const char* target) {
     // An update changes a file's bytes, not its permissions: the game's
     // executable stays executable.
-    return replaceAtomically(source, target, ReplacedMode::KEEP_TARGET);
+    return replaceAtomically(source, target, ReplacedMode::KEEP_TARGET, ReplaceFlush::BY_CALLER);
+}
+
+bool flushFileSystemOf(const char* folder) {
+    UniqueFd descriptor(::open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    // syncfs (Linux): one flush for every file the run replaced, not one per file.
+    return descriptor.valid() && ::syncfs(descriptor.get()) == 0;
 }
 
 bool removeFile(const char* path) {

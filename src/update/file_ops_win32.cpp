@@ -56,7 +56,13 @@ bool createParentFolders(const char* name) {
 }
 
 bool replaceFile(const char* source, const char* target) {
-    return replaceAtomically(source, target, ReplacedMode::KEEP_TARGET);
+    return replaceAtomically(source, target, ReplacedMode::KEEP_TARGET, ReplaceFlush::BY_CALLER);
+}
+
+bool flushFileSystemOf(const char* folder) {
+    // Every replacement was flushed on its own (a volume flush needs an
+    // administrator): there is nothing left to write out.
+    return isFolder(folder);
 }
 
 bool removeFile(const char* path) {

@@ -3,11 +3,20 @@
 // inflated into "temp", and only bytes that inflated to the end of their
 // stream and match the entry's size and CRC-32 are put in place, by one
 // rename of "temp" over the target. The rename is the commit point: it is
-// atomic, so before it the old file is whole and after it the new one is;
-// "temp" is flushed to disk first so that a power cut cannot commit an empty
-// file. A process killed at any moment (kill -9) therefore leaves every file
-// old or new, plus at most a stale "temp" and one scratch file; the next run
-// finds the old file stale, overwrites the scratch file and fetches it again.
+// atomic, so before it the old file is whole and after it the new one is. A
+// process killed at any moment (kill -9) therefore leaves every file old or
+// new, plus at most a stale "temp" and one scratch file; the next run finds
+// the old file stale, overwrites the scratch file and fetches it again. A
+// kill needs no flush for that: the written pages belong to the kernel, not
+// to the process, and outlive it.
+// A power cut is another matter, and it costs a flush: but one per run, not
+// one per file (the flush was more than half the time of a patch of many
+// small files). The replacements are renamed in unflushed, and the run
+// flushes the game folder's file system once after the last entry, before it
+// ends the dialog, so the game never starts on bytes that are not yet on the
+// disk. A power cut before that flush may leave a renamed file empty or torn;
+// its size and CRC-32 no longer match, so the next start finds it stale and
+// fetches it again, as it would an old one.
 // The manifest is the exception: "update.dat" is deleted and downloaded into
 // its own name, and one that did not arrive whole (an HTTP error, a cut
 // connection, longer than the build's limit) is deleted again unread, so
@@ -42,6 +51,14 @@ constexpr std::size_t ENTRY_FIELDS = 4;  // name, compressed size, size, CRC-32
 // No real entry comes near it (a name is at most a few KiB), and memory per
 // line stays small whatever a server sends.
 constexpr std::size_t MANIFEST_LINE_LIMIT = 64 * 1024;
+
+// Set once a file of this run has been renamed into place unflushed.
+bool filesReplaced = false;
+
+// A size field is compared as text: "016" is not 16.
+bool lengthMatches(const std::string& field, std::int64_t lengthBytes) {
+    return std::to_string(lengthBytes) == field;
+}
 
 void setStatusText(const std::string& text) {
     setDialogItemText(dialogWindow, STATUS_TEXT_ID, text.c_str());
@@ -95,7 +112,7 @@ bool inflateDownload(const ManifestEntry& entry, const std::string& downloadPath
 }  // namespace
 
 bool fileSizeMatches(const std::string& field, const std::string& path) {
-    return std::to_string(regularFileLength(path.c_str())) == field;
+    return lengthMatches(field, regularFileLength(path.c_str()));
 }
 
 bool fileSizeMatches(const std::string& field) {
@@ -125,13 +142,15 @@ void updateStaleEntry(const ManifestEntry& entry) {
     if (!name.empty()) {
         // A failure shows up as the worker's message: the scratch file cannot be created.
         createParentFolders(name.c_str());
-        removeFile(downloadPath.c_str());  // a kill -9 may have left one behind
     }
     currentDownloadPath = downloadPath;
     currentUrl = buildSettings().baseUrl + percentEncodeName(name);
     currentBodyLimitBytes = std::max<std::int64_t>(parseManifestLength(entry[1]), 0);
     if (!fetchCurrentFile()) {
         logForEntry("Unable to start the download", name);
+        // The worker deletes a scratch file a kill -9 left behind; without a
+        // worker the run does, so that it is not taken for this download.
+        removeFile(downloadPath.c_str());
     }
 
     // A body cut off at the entry's size would pass the size check: refused unread.
@@ -139,22 +158,29 @@ void updateStaleEntry(const ManifestEntry& entry) {
     if (tooLong) {
         removeFile(downloadPath.c_str());
     }
-    if (tooLong || !fileSizeMatches(entry[1], downloadPath)) {
+    const std::int64_t downloadLength = tooLong ? -1 : regularFileLength(downloadPath.c_str());
+    if (tooLong || !lengthMatches(entry[1], downloadLength)) {
         logForEntry("Invalid Pre-Decompression Size", name);
     }
     // No download at all (the name cannot be created, no worker, refused): nothing to inflate.
-    const bool downloaded = regularFileLength(downloadPath.c_str()) >= 0;
+    const bool downloaded = downloadLength >= 0;
     const bool accepted = downloaded && inflateDownload(entry, downloadPath);
-    if (accepted && !replaceFile(INFLATE_TARGET, name.c_str())) {
+    const bool placed = accepted && replaceFile(INFLATE_TARGET, name.c_str());
+    if (accepted && !placed) {
         showFileInUseMessage();  // a folder of that name, a read-only folder
     }
+    filesReplaced = filesReplaced || placed;
     // The second check judges the inflated bytes: in place once accepted, in
-    // "temp" when refused; the file in place when nothing was inflated.
+    // "temp" when refused; the file in place when nothing was inflated. Bytes
+    // just put in place were digested at the entry's size: no need to look again.
     const bool refusedInTemp = downloaded && !accepted;
-    if (!fileSizeMatches(entry[2], refusedInTemp ? std::string(INFLATE_TARGET) : name)) {
+    const std::int64_t inflatedLength =
+        placed ? parseManifestLength(entry[2])
+               : regularFileLength(refusedInTemp ? INFLATE_TARGET : name.c_str());
+    if (!lengthMatches(entry[2], inflatedLength)) {
         logForEntry("Invalid Post-Decompression Size", name);
     }
-    if (downloaded) {
+    if (downloaded && !placed) {
         removeFile(INFLATE_TARGET);
     }
 }
@@ -220,6 +246,7 @@ void processManifest() {
 }
 
 void runUpdate(void* /*argument*/) {
+    filesReplaced = false;
     try {
         fetchManifest();
         if (signaturesRequired()) {
@@ -228,6 +255,12 @@ void runUpdate(void* /*argument*/) {
         processManifest();
     } catch (...) {
         // Out of memory: end as after the last entry; the game still starts.
+    }
+    // The one flush of the run, before the game may start on what it replaced.
+    // A start with every file up to date flushes nothing: nothing was written
+    // but the manifest, which is fetched afresh next time anyway.
+    if (filesReplaced) {
+        flushFileSystemOf(".");
     }
     endDialog(dialogWindow, 0);
 }

@@ -54,14 +54,19 @@ TEST(ReplaceFileTest, AFailedStepKeepsTheOldFile) {
     TempFolder folder;
     writeFile("game.bin", "old");
 
-    // A source that cannot be flushed (procfs refuses fsync) is never renamed.
+    // A source that cannot be flushed (procfs refuses fsync) is never renamed
+    // by the flushing replace.
     fs::create_symlink("/proc/self/status", "unflushable");
-    EXPECT_FALSE(replaceFile("unflushable", "game.bin"));
+    EXPECT_FALSE(
+        replaceAtomically("unflushable", "game.bin", ReplacedMode::KEEP_TARGET, ReplaceFlush::NOW));
     EXPECT_EQ(readFile("game.bin"), "old");
     EXPECT_TRUE(fs::is_symlink("unflushable"));
 
-    EXPECT_FALSE(replaceFile("missing", "game.bin"));
+    for (const char* target : {"game.bin", "new.bin"}) {
+        EXPECT_FALSE(replaceFile("missing", target)) << target;
+    }
     EXPECT_EQ(readFile("game.bin"), "old");
+    EXPECT_FALSE(fs::exists("new.bin"));
 
     // A folder in the target's place: the rename fails and the source stays.
     writeFile("temp", "new");
@@ -69,6 +74,15 @@ TEST(ReplaceFileTest, AFailedStepKeepsTheOldFile) {
     EXPECT_FALSE(replaceFile("temp", "busy"));
     EXPECT_EQ(readFile("temp"), "new");
     EXPECT_EQ(readFile("busy/inner"), "x");
+}
+
+TEST(FlushFileSystemTest, FlushesTheFileSystemOfAFolderOnly) {
+    TempFolder folder;
+    writeFile("data/game.bin", "bytes");
+    EXPECT_TRUE(flushFileSystemOf("."));
+    EXPECT_TRUE(flushFileSystemOf("data"));
+    EXPECT_FALSE(flushFileSystemOf("data/game.bin"));
+    EXPECT_FALSE(flushFileSystemOf("missing"));
 }
 
 TEST(WriteFileAtomicallyTest, ErrorsNameTheStepAndLeaveNoScratchFile) {
