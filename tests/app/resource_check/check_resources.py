@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
-"""Compiles src/app/updater.rc with llvm-rc and checks the binary resources
-field by field: dialog template 1 (standard form) and icon group 1.
-Exit 0: all as expected; 1: a difference; 77: no llvm-rc here (skipped)."""
+"""Compiles src/app/updater.rc with mingw-w64's windres and the real Windows
+headers, and checks the binary resources field by field: dialog template 1
+(standard form) and icon group 1.
+Usage: check_resources.py [WINDRES]   (default: x86_64-w64-mingw32-windres)
+Exit 0: all as expected; 1: a difference; 77: no windres here (skipped)."""
 import shutil
 import struct
 import subprocess
@@ -75,7 +77,12 @@ def check_dialog(body):
         (extra,) = struct.unpack_from("<H", body, at)
         at += 2
         expect(f"control {ident} id", got_id, ident)
-        expect(f"control {ident} class", got_class, cls)
+        # GNU windres stores a CONTROL's class name in upper case; Windows looks
+        # window classes up regardless of case, so only the letters count.
+        if isinstance(got_class, str) and isinstance(cls, str):
+            expect(f"control {ident} class", got_class.lower(), cls.lower())
+        else:
+            expect(f"control {ident} class", got_class, cls)
         expect(f"control {ident} text", got_text, text)
         expect(f"control {ident} position and size", (x, y, cx, cy), box)
         expect(f"control {ident} style", hex(style), hex(wanted_style))
@@ -84,13 +91,13 @@ def check_dialog(body):
 
 
 def main():
-    rc = shutil.which("llvm-rc") or shutil.which("llvm-rc-14")
+    rc = shutil.which(sys.argv[1] if len(sys.argv) > 1 else "x86_64-w64-mingw32-windres")
     if rc is None:
-        print("llvm-rc is not installed: skipped")
+        print("windres (mingw-w64) is not installed: skipped")
         return 77
     with tempfile.TemporaryDirectory() as folder:
         out = Path(folder) / "updater.res"
-        subprocess.run([rc, "-I", str(HERE / "include"), "-fo", str(out), "updater.rc"], cwd=SOURCE, check=True)
+        subprocess.run([rc, "-O", "res", "-o", str(out), "updater.rc"], cwd=SOURCE, check=True)
         res = out.read_bytes()
     found = {(kind, name): (language, body) for kind, name, language, body in resources(res)}
     expect("resources", sorted(found), sorted([(RT_DIALOG, 1), (RT_GROUP_ICON, 1), (RT_ICON, 1), (RT_ICON, 2)]))
