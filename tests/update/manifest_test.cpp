@@ -12,25 +12,17 @@
 
 namespace {
 
-using Entries = std::vector<ManifestEntry>;
-
-// The update run's reading loop, over a real file holding bytes.
-Entries readManifest(const std::string& bytes) {
+// The first line the reader yields from a real file holding bytes.
+std::string firstLine(const std::string& bytes) {
     TempFolder dir{TempFolder::STAY_OUT};
-    std::string path = dir.write("update.dat", bytes);
-    std::FILE* stream = std::fopen(path.c_str(), "rb");
+    std::FILE* stream = std::fopen(dir.write("update.dat", bytes).c_str(), "rb");
     EXPECT_NE(stream, nullptr);
-    Entries entries;
-    ManifestReader reader(stream);
-    while (!reader.atEnd()) {
-        reader.readLine(currentFile);
-        if (currentFile.empty()) {
-            continue;
-        }
-        entries.push_back(splitManifestLine());
+    std::string line;
+    if (stream != nullptr) {
+        ManifestReader(stream).readLine(line);
+        std::fclose(stream);
     }
-    std::fclose(stream);
-    return entries;
+    return line;
 }
 
 struct NumberCase {
@@ -129,61 +121,12 @@ INSTANTIATE_TEST_SUITE_P(
                       SplitCase{"no comma here", {"no comma here"}}, SplitCase{"   ", {"   "}},
                       SplitCase{" a , b ", {" a ", " b "}}, SplitCase{"", {""}}));
 
-struct ReadCase {
-    const char* name;
-    std::string bytes;
-    Entries entries;
-};
-
-// Names the case in test listings instead of dumping its bytes.
-void PrintTo(const ReadCase& c, std::ostream* os) {
-    *os << c.name;
-}
-
-class ManifestReaderTest : public ::testing::TestWithParam<ReadCase> {};
-
-TEST_P(ManifestReaderTest, YieldsTheEntriesOfTheTextStream) {
-    EXPECT_EQ(readManifest(GetParam().bytes), GetParam().entries);
-}
-
-const Entries TWO = {{"a", "1", "2", "3"}, {"b", "4", "5", "-6"}};
-
-INSTANTIATE_TEST_SUITE_P(
-    Streams, ManifestReaderTest,
-    ::testing::Values(
-        ReadCase{"LfEnds", "a,1,2,3\nb,4,5,-6\n", TWO},
-        ReadCase{"CrLfEnds", "a,1,2,3\r\nb,4,5,-6\r\n", TWO},
-        ReadCase{"LastLineWithoutLf", "a,1,2,3\nb,4,5,-6", TWO},
-        ReadCase{"LastCrLfLineWithoutLf", "a,1,2,3\r\nb,4,5,-6", TWO}, ReadCase{"Empty", "", {}},
-        ReadCase{"BlankLinesOnly", "\n\n\r\n\n", {}},
-        ReadCase{"BlankLinesBetween", "\n\na,1,2,3\n\n\r\n\nb,4,5,-6\n\n", TWO},
-        ReadCase{"LoneCrStays", "a\rb,1\n", {{"a\rb", "1"}}},
-        ReadCase{"CrCrLfKeepsOneCr", "a,1\r\r\n", {{"a", "1\r"}}},
-        ReadCase{"CrAtEndOfFileStays", "a,1\r", {{"a", "1\r"}}},
-        ReadCase{"CrOnlyLineIsNotEmpty", "\r\r\n", {{"\r"}}},
-        ReadCase{"SpacesLineIsAnEntry", "  \n", {{"  "}}},
-        ReadCase{"SubstituteEndsText",
-                 std::string("a,1,2,3\nb,4,5,-6\n\x1A"
-                             "c,7,8,9\n"),
-                 TWO},
-        ReadCase{"SubstituteMidLine",
-                 std::string("a,1,2,3\nb,4,5,-6\x1A"
-                             "c\n"),
-                 TWO},
-        ReadCase{"SubstituteAfterCr",
-                 std::string("a,1\r\x1A\n"
-                             "b\n"),
-                 {{"a", "1\r"}}},
-        ReadCase{"SubstituteFirst",
-                 std::string("\x1A"
-                             "a,1,2,3\n"),
-                 {}},
-        ReadCase{"NulBytesStay", std::string("a\0b,1\n", 6), {{std::string("a\0b", 3), "1"}}}),
-    [](const auto& info) { return std::string(info.param.name); });
+// How lines become entries (blank lines, CR and 0x1A, short lines) is tested on
+// processManifest itself, in process_manifest_test.cpp.
 
 TEST(ManifestReaderTest, LongLineIsReadWhole) {
-    std::string name(100000, 'x');
-    EXPECT_EQ(readManifest(name + ",1,2,3\n"), (Entries{{name, "1", "2", "3"}}));
+    const std::string line = std::string(100000, 'x') + ",1,2,3";
+    EXPECT_EQ(firstLine(line + "\r\nnext\n"), line);
 }
 
 TEST(ManifestReaderTest, ReachesTheEndOnlyAfterTheReadThatMeetsIt) {
