@@ -1,0 +1,17 @@
+// The updater dialog on Win32: the dialog backend that makes the five operations the window calls.
+#pragma once
+
+#include <windows.h>
+
+#include "app/dialog.h"
+
+// The one backend of the Windows program, never destroyed (background threads
+// may call it while the process ends). Its operations go to the dialog window
+// it is bound to; before the binding and after the dialog has ended they
+// return at once without effect. The message box needs no window.
+DialogBackend& win32Dialog();
+
+// Binds the backend to the dialog's window; on the main thread, from WM_INITDIALOG.
+void bindWin32Dialog(HWND window);
+// Marks the dialog as ended; on the main thread, once DialogBoxParamA has returned.
+void endWin32Dialog();
