@@ -1,4 +1,5 @@
-// The download worker: fetches currentUrl into currentDownloadPath on a thread of its own.
+// The download worker: fetches currentUrl into currentDownloadPath on a thread of its own
+// (download_worker_curl.cpp on Linux, download_worker_winhttp.cpp on Windows).
 #pragma once
 
 #include <cstddef>
@@ -20,7 +21,8 @@ void downloadCurrentFile(void* argument);
 // only, no owner. Returns when the player has dismissed it.
 void showFileInUseMessage();
 
-// libcurl's write callback: fwrite(data, size, count, stream).
+// The write callback (libcurl's, and the WinHTTP worker's for each piece):
+// fwrite(data, size, count, stream).
 std::size_t writeToFile(void* data, std::size_t size, std::size_t count, void* stream);
 // libcurl's read callback: fread(buffer, size, count, stream); never called for a GET.
 std::size_t readFromFile(void* buffer, std::size_t size, std::size_t count, void* stream);

@@ -1,5 +1,4 @@
-#include "download/download_worker.h"
-
+// The download worker on libcurl's easy interface.
 #include <curl/curl.h>
 
 #include <cerrno>
@@ -9,10 +8,10 @@
 #include <memory>
 #include <string>
 
-#include "app/dialog.h"
 #include "download/build_settings.h"
 #include "download/connection_share.h"
 #include "download/download_progress.h"
+#include "download/download_worker.h"
 #include "download/transfer_state.h"
 #include "update/unique_fd.h"
 
@@ -132,21 +131,6 @@ void transferCurrentFile() {
 }
 
 }  // namespace
-
-void showFileInUseMessage() {
-    std::string text = "Cannot open the file " + currentFile +
-                       " for writing.  The file is in use.  Please close the game first to "
-                       "prevent this problem.";
-    showMessageBox(nullptr, text.c_str(), "Updating Error", MESSAGE_BOX_OK);
-}
-
-std::size_t writeToFile(void* data, std::size_t size, std::size_t count, void* stream) {
-    return std::fwrite(data, size, count, static_cast<std::FILE*>(stream));
-}
-
-std::size_t readFromFile(void* buffer, std::size_t size, std::size_t count, void* stream) {
-    return std::fread(buffer, size, count, static_cast<std::FILE*>(stream));
-}
 
 void downloadCurrentFile(void* /*argument*/) {
     try {
