@@ -19,6 +19,10 @@ start)
         quiet wineserver -w
         touch "$WINEPREFIX/.ravelkin-ready"
     fi
+    # A run that was cut short may have left its server behind: start afresh
+    # (a running one would make -p fail).
+    quiet wineserver -k || true
+    quiet wineserver -w || true
     quiet wineserver -p
     quiet wine cmd /c exit
     ;;

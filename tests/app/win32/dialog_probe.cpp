@@ -2,10 +2,11 @@
 // Usage: dialog_probe.exe CAPTION   (exit 1 when no such dialog is there)
 //
 // Prints one "key value..." line each: the client area in pixels, 164 x 46
-// dialog units converted by the dialog itself (MapDialogRect) and by the
-// metrics of the font that "MS Shell Dlg" 8 pt gives on this system, the
-// window's rectangle and the work area it is centred in, its styles, and the
-// two controls' classes, the bar's position and the status text.
+// dialog units in pixels by the metrics of the font that "MS Shell Dlg" 8 pt
+// gives on this system (as the dialog manager converts them: MapDialogRect
+// does not work from another process), the window's rectangle and the work
+// area it is centred in, its styles, and the two controls' classes and
+// texts and the bar's position.
 #include <windows.h>
 
 #include <commctrl.h>
@@ -61,10 +62,6 @@ int main(int argc, char** argv) {
     RECT client{};
     GetClientRect(dialog, &client);
     std::printf("client %ld %ld\n", client.right, client.bottom);
-
-    RECT units{0, 0, 164, 46};
-    MapDialogRect(dialog, &units);
-    std::printf("dialog_units %ld %ld\n", units.right, units.bottom);
 
     SIZE base = fontBaseUnits(L"MS Shell Dlg", 8);
     std::printf("font_units %d %d\n", MulDiv(164, base.cx, 4), MulDiv(46, base.cy, 8));

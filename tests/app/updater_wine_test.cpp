@@ -1,0 +1,315 @@
+// The Windows updater (.exe) under Wine in Xvfb, against the test server: the dialog, closing it,
+// the start of the game, and what the run leaves on disk.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <sstream>
+
+#include "app/updater_fixture.h"
+#include "app/virtual_display.h"
+#include "app/window_probe.h"
+
+namespace {
+
+constexpr const char* CAPTION = "Ravelkin Updater";
+constexpr const char* BOX_CAPTION = "Updating Error";
+constexpr const char* UPDATER_EXE = "ravelkin-updater.exe";
+constexpr unsigned WINDOW_TIMEOUT_MS = 30000;
+constexpr unsigned EXIT_TIMEOUT_MS = 60000;
+constexpr int SCREEN_WIDTH = 1024;
+constexpr int SCREEN_HEIGHT = 768;
+
+std::string helperPath(const std::string& name) {
+    return std::string(WINDOWS_HELPERS_DIR) + "/" + name;
+}
+
+// "key value..." lines of dialog_probe.exe.
+using ProbeReport = std::map<std::string, std::string>;
+
+std::vector<int> numbers(const std::string& text) {
+    std::istringstream in(text);
+    std::vector<int> values;
+    int value = 0;
+    while (in >> value) {
+        values.push_back(value);
+    }
+    return values;
+}
+
+class UpdaterWineTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        wine_ = findOnPath("wine");
+        if (wine_.empty()) {
+            GTEST_SKIP() << "wine is not installed";
+        }
+        if (!VirtualDisplay::available()) {
+            GTEST_SKIP() << "Xvfb is not installed";
+        }
+        for (const std::string& path :
+             {updaterPath(), helperPath("game_stand_in.exe"), helperPath("file_holder.exe"),
+              helperPath("dialog_probe.exe")}) {
+            ASSERT_TRUE(std::filesystem::is_regular_file(path))
+                << path << " is missing: build the Windows tree first (scripts/build-windows)";
+        }
+        display_ = std::make_unique<VirtualDisplay>();
+        ASSERT_TRUE(display_->started()) << "Xvfb did not start";
+        ::setenv("DISPLAY", display_->name().c_str(), 1);  // for the X tools
+
+        // The game folder as a player has it: the updater and the game side by side.
+        std::filesystem::copy_file(updaterPath(), UPDATER_EXE);
+        std::filesystem::copy_file(helperPath("game_stand_in.exe"), "zorbin.exe",
+                                   std::filesystem::copy_options::overwrite_existing);
+    }
+
+    std::vector<std::string> environment() const {
+        return environmentWith({{"WINEPREFIX", WINE_PREFIX},
+                                {"WINEARCH", "win64"},
+                                {"WINEDEBUG", "-all"},
+                                {"WINEDLLOVERRIDES", "winemenubuilder.exe=d"},
+                                {"DISPLAY", display_->name()},
+                                {"RAVELKIN_TEST_BASE_URL", game_.server.baseUrl()}});
+    }
+
+    std::unique_ptr<ChildProcess> runWindows(std::vector<std::string> argv) const {
+        argv.insert(argv.begin(), wine_);
+        return std::make_unique<ChildProcess>(argv, environment(),
+                                              ChildStdio::NULL_INPUT_PIPED_ERROR);
+    }
+
+    std::unique_ptr<ChildProcess> start() const { return runWindows({UPDATER_EXE}); }
+
+    // What dialog_probe.exe sees of the updater dialog; empty when there is none.
+    ProbeReport probe() const {
+        auto child = runWindows({helperPath("dialog_probe.exe"), CAPTION});
+        ProbeReport report;
+        if (child->wait(30000) != 0) {
+            return report;
+        }
+        std::istringstream lines(child->output());
+        std::string line;
+        while (std::getline(lines, line)) {
+            if (!line.empty() && line.back() == '\r') {
+                line.pop_back();
+            }
+            const std::size_t space = line.find(' ');
+            if (space != std::string::npos) {
+                report[line.substr(0, space)] = line.substr(space + 1);
+            }
+        }
+        return report;
+    }
+
+    void waitForShare(const PackedFile& file, double share) {
+        const auto bytes = static_cast<long long>(file.compressed.size() * share);
+        ASSERT_TRUE(game_.server.waitForBodyBytes(file.name, bytes, 60000));
+    }
+
+    GameFolder game_;
+    std::string wine_;
+    std::unique_ptr<VirtualDisplay> display_;
+};
+
+TEST_F(UpdaterWineTest, ShowsItsDialogCentredAndABarThatMovesThenStartsTheGame) {
+    const PackedFile big = packFile("data/big.pak", noiseBytes(600000, 1));
+    game_.publish({big});
+    game_.slowDown(big, 8);
+    auto updater = start();
+
+    const std::string id = waitForWindow(CAPTION, WINDOW_TIMEOUT_MS);
+    ASSERT_FALSE(id.empty()) << updater->output();
+    const ProbeReport report = probe();
+    ASSERT_FALSE(report.empty()) << "dialog_probe found no dialog";
+
+    // The client area is the template's 164 x 46 dialog units in the font
+    // that "MS Shell Dlg" 8 pt gives here.
+    EXPECT_EQ(report.at("client"), report.at("font_units")) << "font " << report.at("font_face");
+    const std::vector<int> client = numbers(report.at("client"));
+    ASSERT_EQ(client.size(), 2u);
+    EXPECT_GT(client[0], 164);
+    EXPECT_GT(client[1], 46);
+    // Centred on the screen, and the X window is that Windows window.
+    const std::vector<int> window = numbers(report.at("window"));
+    ASSERT_EQ(window.size(), 4u);
+    EXPECT_EQ(report.at("work_area"), "0 0 1024 768");
+    EXPECT_NEAR(window[0] + window[2] / 2.0, SCREEN_WIDTH / 2.0, 1.0);
+    EXPECT_NEAR(window[1] + window[3] / 2.0, SCREEN_HEIGHT / 2.0, 1.0);
+    const std::optional<WindowGeometry> geometry = windowGeometry(id);
+    ASSERT_TRUE(geometry);
+    EXPECT_EQ(std::vector<int>({geometry->x, geometry->y, geometry->width, geometry->height}),
+              window);
+    // The template's styles (the window manager adds a few of its own).
+    const std::vector<std::string> styles = [&] {
+        std::istringstream in(report.at("style"));
+        std::string style, extended;
+        in >> style >> extended;
+        return std::vector<std::string>{style, extended};
+    }();
+    EXPECT_EQ(std::stoul(styles[0], nullptr, 16) & 0x90C808C4u, 0x90C808C4u) << styles[0];
+    EXPECT_EQ(std::stoul(styles[1], nullptr, 16) & 0x101u, 0x101u) << styles[1];
+    EXPECT_EQ(report.at("control1_class"), "msctls_progress32");
+    EXPECT_EQ(report.at("control2_class"), "Static");
+
+    waitForShare(big, 0.2);
+    const std::optional<Image> early = captureWindow(id);
+    waitForShare(big, 0.7);
+    const std::optional<Image> later = captureWindow(id);
+    ASSERT_TRUE(early && later);
+    const int earlyFill = barFillPixels(*early);
+    const int laterFill = barFillPixels(*later);
+    EXPECT_GT(earlyFill, 10);
+    EXPECT_GT(laterFill, earlyFill + 40) << "the bar did not move";
+    if (const char* path = std::getenv("RAVELKIN_SCREENSHOT")) {
+        later->writePng(path);  // how docs/updater-window-windows.png is made
+    }
+
+    EXPECT_EQ(updater->wait(EXIT_TIMEOUT_MS), 0) << updater->output();
+    EXPECT_TRUE(game_.gameStarted());
+    EXPECT_EQ(readFile(big.name), big.plain);
+    EXPECT_TRUE(waitForNoWindow(CAPTION, 5000));
+}
+
+struct CloseWay {
+    const char* name;
+    const char* key;  // xdotool key; nullptr: the caption's close button
+};
+
+void PrintTo(const CloseWay& way, std::ostream* out) {
+    *out << way.name;
+}
+
+class UpdaterWineCloseTest : public UpdaterWineTest,
+                             public ::testing::WithParamInterface<CloseWay> {};
+
+TEST_P(UpdaterWineCloseTest, EndsTheUpdateAtOnceAndStartsTheGame) {
+    const PackedFile big = packFile("big.pak", noiseBytes(400000, 2));
+    writeFile(big.name, "the old file");
+    game_.publish({big});
+    game_.slowDown(big, 60);
+    auto updater = start();
+
+    const std::string id = waitForWindow(CAPTION, WINDOW_TIMEOUT_MS);
+    ASSERT_FALSE(id.empty()) << updater->output();
+    waitForShare(big, 0.02);
+    if (GetParam().key != nullptr) {
+        ASSERT_TRUE(pressKey(id, GetParam().key));
+    } else {
+        // Wine draws the frame itself: the close button is the square at the
+        // right end of the caption, between the frame and the client area.
+        const ProbeReport report = probe();
+        ASSERT_FALSE(report.empty());
+        const std::vector<int> window = numbers(report.at("window"));
+        const std::vector<int> client = numbers(report.at("client"));
+        const int frame = (window[2] - client[0]) / 2;
+        const int caption = window[3] - client[1] - 2 * frame;
+        ASSERT_TRUE(clickAt(id, window[2] - frame - caption / 2 - 1, frame + caption / 2));
+    }
+
+    // Far sooner than the 60 seconds the transfer would take.
+    EXPECT_EQ(updater->wait(15000), 0) << updater->output();
+    EXPECT_TRUE(game_.gameStarted());
+    EXPECT_EQ(readFile(big.name), "the old file");
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, UpdaterWineCloseTest,
+                         ::testing::Values(CloseWay{"Escape", "Escape"},
+                                           CloseWay{"Enter", "Return"}, CloseWay{"AltF4", "alt+F4"},
+                                           CloseWay{"CloseButton", nullptr}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(UpdaterWineTest, AnUpToDateGameCostsOneRequest) {
+    const PackedFile a = packFile("a.pak", noiseBytes(50000, 3));
+    const PackedFile b = packFile("data/b.pak", "contents of b");
+    writeFile(a.name, a.plain);
+    writeFile(b.name, b.plain);
+    game_.publish({a, b});
+
+    auto updater = start();
+    EXPECT_EQ(updater->wait(EXIT_TIMEOUT_MS), 0) << updater->output();
+    EXPECT_TRUE(game_.gameStarted());
+    EXPECT_EQ(game_.server.requests(), std::vector<std::string>{"/updates/update.dat"});
+    EXPECT_EQ(readFile(a.name), a.plain);
+    EXPECT_EQ(readFile(b.name), b.plain);
+}
+
+TEST_F(UpdaterWineTest, AStaleFileIsReplacedAndA404KeepsTheOldOne) {
+    const PackedFile stale = packFile("data/stale.pak", noiseBytes(200000, 4));
+    const PackedFile gone = packFile("gone.pak", "never sent");
+    writeFile(stale.name, "an older release");
+    writeFile(gone.name, "the old file");
+    game_.publish({stale, gone});
+    game_.server.setFault(gone.name, ServeFault::withStatus(404));
+
+    auto updater = start();
+    EXPECT_EQ(updater->wait(EXIT_TIMEOUT_MS), 0) << updater->output();
+    EXPECT_TRUE(game_.gameStarted());
+    EXPECT_EQ(readFile(stale.name), stale.plain);
+    EXPECT_EQ(readFile(gone.name), "the old file");
+    // Neither the scratch files nor "temp" stay behind; the 404 is in the day's log.
+    std::vector<std::string> files = listFiles();
+    std::vector<std::string> logs;
+    std::erase_if(files, [&](const std::string& name) {
+        const bool isLog = name.ends_with(".log");
+        if (isLog) {
+            logs.push_back(name);
+        }
+        return isLog;
+    });
+    EXPECT_EQ(files,
+              (std::vector<std::string>{"data/stale.pak", "game-started", "gone.pak",
+                                        "ravelkin-updater.exe", "update.dat", "zorbin.exe"}));
+    ASSERT_EQ(logs.size(), 1u);
+    EXPECT_NE(readFile(logs[0]).value_or("").find("Error updating gone.pak"), std::string::npos);
+}
+
+TEST_F(UpdaterWineTest, AFileHeldOpenByAnotherProcessIsKeptAfterTheFileInUseBox) {
+    const PackedFile held = packFile("held.pak", noiseBytes(100000, 5));
+    const PackedFile after = packFile("after.pak", "contents of after");
+    writeFile(held.name, "the old file");
+    game_.publish({held, after});
+    auto holder = runWindows({helperPath("file_holder.exe"), held.name});
+    ASSERT_TRUE(waitForFile(held.name + ".held", 30000)) << holder->output();
+
+    auto updater = start();
+    const std::string box = waitForWindow(BOX_CAPTION, WINDOW_TIMEOUT_MS);
+    ASSERT_FALSE(box.empty()) << updater->output();
+    // The run waits in the box; the dialog stays.
+    EXPECT_EQ(findWindows(CAPTION).size(), 1u);
+    ASSERT_TRUE(pressKey(box, "Return"));
+
+    EXPECT_EQ(updater->wait(EXIT_TIMEOUT_MS), 0) << updater->output();
+    EXPECT_TRUE(game_.gameStarted());
+    EXPECT_EQ(readFile(after.name), after.plain) << "the run goes on after the box";
+    holder.reset();  // killed: the file is free again
+    EXPECT_EQ(readFile(held.name), "the old file");
+}
+
+TEST_F(UpdaterWineTest, KilledMidTransferKeepsTheOldFileAndTheNextRunRepairsIt) {
+    const PackedFile big = packFile("big.pak", noiseBytes(400000, 6));
+    writeFile(big.name, "the old file");
+    game_.publish({big});
+    game_.slowDown(big, 30);
+
+    auto first = start();
+    ASSERT_FALSE(waitForWindow(CAPTION, WINDOW_TIMEOUT_MS).empty()) << first->output();
+    waitForShare(big, 0.2);
+    first->signal(SIGKILL);
+    EXPECT_EQ(first->wait(15000), std::nullopt) << "killed, not exited";
+    EXPECT_FALSE(readFile(GAME_MARKER));
+    EXPECT_EQ(readFile(big.name), "the old file");
+    ASSERT_TRUE(waitForNoWindow(CAPTION, 15000));
+
+    game_.server.clearFaults();
+    auto second = start();
+    EXPECT_EQ(second->wait(EXIT_TIMEOUT_MS), 0) << second->output();
+    EXPECT_TRUE(game_.gameStarted());
+    EXPECT_EQ(readFile(big.name), big.plain);
+}
+
+}  // namespace
