@@ -14,11 +14,11 @@
 #include <cstring>
 #include <thread>
 
+#include "support/test_deadline.h"
+
 extern char** environ;
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 struct CStrings {
     std::vector<std::string> owned;
@@ -30,12 +30,6 @@ struct CStrings {
         pointers.push_back(nullptr);
     }
 };
-
-int remainingMs(Clock::time_point deadline) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return left > 0 ? static_cast<int>(left) : 0;
-}
 
 }  // namespace
 
@@ -155,21 +149,21 @@ void ChildProcess::pump(int timeoutMs) {
 }
 
 std::optional<int> ChildProcess::wait(unsigned timeoutMs) {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    const Deadline deadline(timeoutMs);
     while (!exited_) {
         const pid_t done = ::waitpid(pid_, &status_, WNOHANG);
         if (done == pid_) {
             exited_ = true;
             break;
         }
-        if (Clock::now() >= deadline) {
+        if (deadline.passed()) {
             return std::nullopt;
         }
         pump(10);
     }
     // The rest of the output; a detached grandchild may keep a pipe open, so bounded.
-    const auto drainDeadline = Clock::now() + std::chrono::milliseconds(500);
-    while (outputFd_ >= 0 && Clock::now() < drainDeadline) {
+    const Deadline drained(500);
+    while (outputFd_ >= 0 && !drained.passed()) {
         pump(20);
     }
     if (WIFEXITED(status_)) {
@@ -179,12 +173,12 @@ std::optional<int> ChildProcess::wait(unsigned timeoutMs) {
 }
 
 bool ChildProcess::waitForOutput(const std::string& text, unsigned timeoutMs) {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    const Deadline deadline(timeoutMs);
     while (output_.find(text) == std::string::npos) {
-        if (Clock::now() >= deadline) {
+        if (deadline.passed()) {
             return false;
         }
-        pump(std::min(remainingMs(deadline), 20));
+        pump(std::min(deadline.remainingMs(), 20));
     }
     return true;
 }
@@ -217,10 +211,10 @@ std::optional<std::string> runTool(const std::vector<std::string>& argv, unsigne
 }
 
 bool waitForFile(const std::string& path, unsigned timeoutMs) {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    const Deadline deadline(timeoutMs);
     struct stat status {};
     while (::stat(path.c_str(), &status) != 0) {
-        if (Clock::now() >= deadline) {
+        if (deadline.passed()) {
             return false;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -1,4 +1,5 @@
 // Running programs from the tests: the updater under test, and the X tools that look at its window.
+// Every timeoutMs here is a base that the test time scale stretches (support/test_deadline.h).
 #pragma once
 
 #include <sys/types.h>

@@ -1,17 +1,23 @@
 // Starting the game: from the working directory only, detached, with clean descriptors and signals.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "app/child_process.h"
 #include "app/game_start.h"
 #include "support/temp_folder.h"
+#include "support/test_deadline.h"
 
 namespace {
 
@@ -39,7 +45,7 @@ TEST(GameStart, RunsTheGameOfTheWorkingDirectoryDetached) {
     ::signal(SIGPIPE, SIG_IGN);
 
     ASSERT_TRUE(startGame("zorbin.exe"));
-    ASSERT_TRUE(waitForFile("report", 10000));
+    ASSERT_TRUE(waitForFile("report", 30000));
     std::istringstream report(readFile("report").value_or(""));
     long session = 0;
     std::string ignored;
@@ -73,11 +79,41 @@ TEST(GameStart, AGameInstalledWithoutExecuteBitsIsMadeExecutable) {
         writeFile("zorbin.exe", "#!/bin/sh\necho started > report\n");
         ::chmod("zorbin.exe", mode.installed);
         ASSERT_TRUE(startGame("zorbin.exe")) << std::oct << mode.installed;
-        ASSERT_TRUE(waitForFile("report", 10000));
+        ASSERT_TRUE(waitForFile("report", 30000));
         struct stat status {};
         ASSERT_EQ(::stat("zorbin.exe", &status), 0);
         EXPECT_EQ(status.st_mode & 07777, mode.expected) << std::oct << mode.installed;
     }
+}
+
+// An updater that leads its terminal's session (run by a terminal emulator)
+// hangs up the terminal's foreground group as it ends, a moment after starting
+// the game. No game may be caught by that on its way to a session of its own.
+TEST(GameStart, TheEndOfAnUpdaterLeadingItsTerminalDoesNotStopTheGame) {
+    constexpr int ROUNDS = 20;
+    TempFolder folder;
+    writeGame("zorbin.exe", "#!/bin/sh\necho started >> starts\n");
+    for (int round = 0; round < ROUNDS; ++round) {
+        int terminal = -1;
+        const pid_t updater = ::forkpty(&terminal, nullptr, nullptr, nullptr);
+        ASSERT_GE(updater, 0);
+        if (updater == 0) {
+            ::_exit(startGame("zorbin.exe") ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(updater, &status, 0), updater);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        ::close(terminal);
+    }
+    const Deadline deadline(30000);
+    auto started = [] {
+        const std::string starts = readFile("starts").value_or("");
+        return std::count(starts.begin(), starts.end(), '\n');
+    };
+    while (started() < ROUNDS && !deadline.passed()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(started(), ROUNDS);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "app/updater_window.h"
 #include "app/virtual_display.h"
 #include "app/window_probe.h"
+#include "support/test_deadline.h"
 
 namespace {
 
@@ -52,7 +53,7 @@ TEST_F(GtkWindowTest, OperationsFromAnotherThreadAreAppliedUntilTheRunEndsTheWin
         window_->endDialog(0);
     });
     window_->runUntilEnded();
-    EXPECT_EQ(run.wait_for(seconds(10)), std::future_status::ready);
+    EXPECT_EQ(run.wait_for(scaledMs(10000)), std::future_status::ready);
 
     // Once ended, every operation returns at once, whichever thread calls.
     auto late = std::async(std::launch::async, [&] {
@@ -60,7 +61,7 @@ TEST_F(GtkWindowTest, OperationsFromAnotherThreadAreAppliedUntilTheRunEndsTheWin
         window_->showMessageBox("text", "Updating Error", MESSAGE_BOX_OK);
         window_->endDialog(0);
     });
-    EXPECT_EQ(late.wait_for(seconds(10)), std::future_status::ready);
+    EXPECT_EQ(late.wait_for(scaledMs(10000)), std::future_status::ready);
 }
 
 TEST_F(GtkWindowTest, ABoxOpenWhenTheWindowEndsReleasesItsCaller) {
@@ -76,7 +77,7 @@ TEST_F(GtkWindowTest, ABoxOpenWhenTheWindowEndsReleasesItsCaller) {
     });
     window_->runUntilEnded();
     EXPECT_TRUE(run.get()) << "the box did not show, or did not wait";
-    EXPECT_EQ(box.wait_for(seconds(10)), std::future_status::ready);
+    EXPECT_EQ(box.wait_for(scaledMs(10000)), std::future_status::ready);
 }
 
 TEST_F(GtkWindowTest, ClosingWhileAThreadReportsWithoutPauseLeavesNoOneWaiting) {
@@ -98,7 +99,7 @@ TEST_F(GtkWindowTest, ClosingWhileAThreadReportsWithoutPauseLeavesNoOneWaiting) 
     window_->runUntilEnded();
     EXPECT_TRUE(closer.get());
     stop.store(true);
-    EXPECT_EQ(worker.wait_for(seconds(10)), std::future_status::ready);
+    EXPECT_EQ(worker.wait_for(scaledMs(10000)), std::future_status::ready);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <string>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "app/updater_terminal.h"
+#include "support/test_deadline.h"
 
 namespace {
 
@@ -37,6 +39,16 @@ std::string drain(int fd, int quietMs = 50) {
             break;
         }
         out.append(buffer, static_cast<std::size_t>(got));
+    }
+    return out;
+}
+
+// Reads until text has arrived or timeoutMs (scaled) passed; what was read.
+std::string readUntil(int fd, const std::string& text, unsigned timeoutMs) {
+    std::string out;
+    const Deadline deadline(timeoutMs);
+    while (out.find(text) == std::string::npos && !deadline.passed()) {
+        out += drain(fd, std::min(deadline.remainingMs(), 50));
     }
     return out;
 }
@@ -155,10 +167,10 @@ TEST(TerminalOnATerminal, TheBoxWaitsForEnter) {
         window.showMessageBox("The text.", "Updating Error", MESSAGE_BOX_OK);
     });
     EXPECT_EQ(box.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
-    EXPECT_NE(drain(terminal.master).find("Updating Error\r\nThe text.\r\nPress Enter"),
-              std::string::npos);
+    const std::string shown = "Updating Error\r\nThe text.\r\nPress Enter";
+    EXPECT_NE(readUntil(terminal.master, shown, 10000).find(shown), std::string::npos);
     ASSERT_EQ(::write(terminal.master, "\n", 1), 1);
-    EXPECT_EQ(box.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(box.wait_for(scaledMs(10000)), std::future_status::ready);
 
     window.endDialog(0);
     loop.join();
@@ -189,7 +201,7 @@ TEST_P(TerminalEndTest, ReleasesAWaitingBoxAndEveryLaterOperation) {
     } else {
         window.endDialog(0);
     }
-    EXPECT_EQ(box.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(box.wait_for(scaledMs(10000)), std::future_status::ready);
     loop.join();
 
     auto later = std::async(std::launch::async, [&] {
@@ -197,7 +209,7 @@ TEST_P(TerminalEndTest, ReleasesAWaitingBoxAndEveryLaterOperation) {
         window.showMessageBox("Again.", "Updating Error", MESSAGE_BOX_OK);
         window.endDialog(0);
     });
-    EXPECT_EQ(later.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(later.wait_for(scaledMs(10000)), std::future_status::ready);
     EXPECT_EQ(drain(terminal.master).find("Again."), std::string::npos);
 }
 

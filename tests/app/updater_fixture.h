@@ -64,7 +64,9 @@ class GameFolder {
             stdio, terminalColumns);
     }
 
-    bool gameStarted(unsigned timeoutMs = 10000) const {
+    // A game comes up in a session of its own, which a loaded machine may
+    // leave waiting for the CPU for seconds: hence the long default.
+    bool gameStarted(unsigned timeoutMs = 30000) const {
         return waitForFile(GAME_MARKER, timeoutMs);
     }
 

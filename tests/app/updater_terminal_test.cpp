@@ -126,7 +126,7 @@ TEST_P(UpdaterInterruptTest, LeavesTheRunAndStartsTheGame) {
     ASSERT_TRUE(game_.server.waitForBodyBytes(a_.name, bytes, 30000)) << updater->output();
 
     updater->signal(SIGINT);
-    EXPECT_EQ(updater->wait(15000), 0) << updater->output();
+    EXPECT_EQ(updater->wait(EXIT_TIMEOUT_MS), 0) << updater->output();
     EXPECT_TRUE(game_.gameStarted());
     EXPECT_EQ(readFile(a_.name), "the old file");
     EXPECT_FALSE(readFile(b_.name));
@@ -168,7 +168,7 @@ TEST_F(UpdaterTerminalBoxTest, CtrlCWhileTheBoxWaitsStartsTheGame) {
     auto updater = game_.startUpdater("", ChildStdio::TERMINAL);
     ASSERT_TRUE(updater->waitForOutput("Press Enter to continue.", 30000)) << updater->output();
     updater->signal(SIGINT);
-    EXPECT_EQ(updater->wait(15000), 0) << updater->output();
+    EXPECT_EQ(updater->wait(EXIT_TIMEOUT_MS), 0) << updater->output();
     EXPECT_TRUE(game_.gameStarted());
     // The run may get a little further before the process is gone, never half-way.
     const std::optional<std::string> b = readFile(b_.name);

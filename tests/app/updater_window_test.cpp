@@ -116,8 +116,8 @@ TEST_P(UpdaterWindowCloseTest, EndsTheUpdateAtOnceAndStartsTheGame) {
         ASSERT_TRUE(clickAt(id, geometry->width - 18, (geometry->height - 75) / 2));
     }
 
-    // Far sooner than the 60 seconds the transfer would take.
-    EXPECT_EQ(updater->wait(15000), 0) << updater->output();
+    // Sooner than the 60 seconds the transfer would take; the old file shows it was cut short.
+    EXPECT_EQ(updater->wait(EXIT_TIMEOUT_MS), 0) << updater->output();
     EXPECT_TRUE(game_.gameStarted());
     EXPECT_EQ(readFile(big.name), "the old file");
 }
@@ -163,7 +163,7 @@ TEST_F(UpdaterErrorBoxTest, TheWindowStillAnswersWhileTheBoxWaits) {
 
     // The player closes the updater window behind the box.
     ASSERT_TRUE(pressKey(window_, "Escape"));
-    EXPECT_EQ(updater_->wait(15000), 0) << updater_->output();
+    EXPECT_EQ(updater_->wait(EXIT_TIMEOUT_MS), 0) << updater_->output();
     EXPECT_TRUE(game_.gameStarted());
     EXPECT_TRUE(findWindows(BOX_CAPTION).empty());
     // The run may get a little further before the process is gone, never half-way.

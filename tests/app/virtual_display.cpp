@@ -11,6 +11,7 @@
 #include <cstdlib>
 
 #include "app/child_process.h"
+#include "support/test_deadline.h"
 
 bool VirtualDisplay::available() {
     return !findOnPath("Xvfb").empty();
@@ -42,8 +43,8 @@ VirtualDisplay::VirtualDisplay() {
         return;
     }
     std::string number;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < deadline) {
+    const Deadline deadline(20000);
+    while (!deadline.passed()) {
         pollfd watch{numberPipe[0], POLLIN, 0};
         if (::poll(&watch, 1, 100) <= 0) {
             continue;

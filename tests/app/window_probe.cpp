@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "app/child_process.h"
+#include "support/test_deadline.h"
 
 namespace {
 
@@ -53,25 +54,25 @@ std::vector<std::string> findWindows(const std::string& title) {
 }
 
 std::string waitForWindow(const std::string& title, unsigned timeoutMs) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    const Deadline deadline(timeoutMs);
     do {
         std::vector<std::string> ids = findWindows(title);
         if (!ids.empty()) {
             return ids.front();
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    } while (std::chrono::steady_clock::now() < deadline);
+    } while (!deadline.passed());
     return {};
 }
 
 bool waitForNoWindow(const std::string& title, unsigned timeoutMs) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    const Deadline deadline(timeoutMs);
     do {
         if (findWindows(title).empty()) {
             return true;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    } while (std::chrono::steady_clock::now() < deadline);
+    } while (!deadline.passed());
     return false;
 }
 

@@ -1,4 +1,5 @@
 // Looking at windows on the test's X display with xdotool, xwininfo, xprop and ImageMagick.
+// Every timeoutMs here is a base that the test time scale stretches (support/test_deadline.h).
 #pragma once
 
 #include <cstdint>

@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/test_deadline.h"
+
 extern char** environ;
 
 namespace fs = std::filesystem;
@@ -149,8 +151,8 @@ bool NginxServer::startOnce() {
         why_ = "cannot start nginx";
         return false;
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
+    const Deadline deadline(10000);
+    while (!deadline.passed()) {
         int status = 0;
         if (::waitpid(pid_, &status, WNOHANG) == pid_) {
             pid_ = -1;
@@ -162,7 +164,8 @@ bool NginxServer::startOnce() {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    why_ = "nginx did not accept connections within 10 s";
+    why_ = "nginx did not accept connections within " + std::to_string(scaledMs(10000).count()) +
+           " ms";
     stop();
     return false;
 }

@@ -17,6 +17,8 @@
 
 #include "update/hex_text.h"
 
+#include "support/test_deadline.h"
+
 namespace {
 
 constexpr const char* UPDATES_PREFIX = "/updates/";
@@ -210,13 +212,14 @@ long long TestHttpServer::bodyBytesSent(const std::string& name) const {
 
 bool TestHttpServer::waitForBodyBytes(const std::string& name, long long bytes,
                                       unsigned timeoutMs) const {
-    for (unsigned waited = 0; waited <= timeoutMs; waited += POLL_STEP_MS) {
-        if (bodyBytesSent(name) >= bytes) {
-            return true;
+    const Deadline deadline(timeoutMs);
+    while (bodyBytesSent(name) < bytes) {
+        if (deadline.passed()) {
+            return false;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(POLL_STEP_MS));
     }
-    return false;
+    return true;
 }
 
 void TestHttpServer::stop() {

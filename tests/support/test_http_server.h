@@ -74,7 +74,8 @@ class TestHttpServer {
     void clearRequests();
     // Body bytes handed to the socket so far for this (decoded) name, over all requests.
     long long bodyBytesSent(const std::string& name) const;
-    // Polls until bodyBytesSent(name) >= bytes; false after timeoutMs.
+    // Polls until bodyBytesSent(name) >= bytes; false after timeoutMs, scaled
+    // (support/test_deadline.h).
     bool waitForBodyBytes(const std::string& name, long long bytes, unsigned timeoutMs) const;
 
     // Closes the listening socket and every connection, and joins all threads. Idempotent.

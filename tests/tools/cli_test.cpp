@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "support/temp_folder.h"
+#include "support/test_deadline.h"
 
 namespace fs = std::filesystem;
 extern char** environ;
@@ -104,11 +105,11 @@ TEST(PublishCli, RefusedNameIsNamedAndNothingIsWritten) {
     EXPECT_FALSE(fs::exists(scratch.file("out/update.dat")));
 }
 
-// Reads from fd until a full line arrives or 10 s pass.
+// Reads from fd until a full line arrives or 10 s (scaled) pass.
 std::string readLine(int fd) {
     std::string line;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    const Deadline deadline(10000);
+    while (line.find('\n') == std::string::npos && !deadline.passed()) {
         pollfd wait{fd, POLLIN, 0};
         if (::poll(&wait, 1, 100) == 1) {
             char c;
@@ -121,9 +122,10 @@ std::string readLine(int fd) {
     return line;
 }
 
-// Waits up to 10 s for the child; its exit status, or -1.
+// Waits up to 10 s (scaled) for the child; its exit status, or -1.
 int waitExit(pid_t pid) {
-    for (int i = 0; i < 1000; ++i) {
+    const Deadline deadline(10000);
+    while (!deadline.passed()) {
         int status = 0;
         if (::waitpid(pid, &status, WNOHANG) == pid) {
             return WIFEXITED(status) ? WEXITSTATUS(status) : -1;

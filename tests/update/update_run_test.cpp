@@ -30,6 +30,7 @@
 #include "support/packed_file.h"
 #include "support/served_folder.h"
 #include "support/temp_folder.h"
+#include "support/test_deadline.h"
 #include "support/test_http_server.h"
 
 extern char** environ;
@@ -685,9 +686,10 @@ pid_t startChild(const std::string& folder, const std::string& baseUrl) {
     return child;
 }
 
-// Waits up to timeoutMs for the child to end; its wait status, or -1.
+// Waits up to timeoutMs (scaled) for the child to end; its wait status, or -1.
 int waitForChild(pid_t child, unsigned timeoutMs) {
-    for (unsigned waited = 0; waited < timeoutMs; waited += 10) {
+    const Deadline deadline(timeoutMs);
+    while (!deadline.passed()) {
         int status = 0;
         if (::waitpid(child, &status, WNOHANG) == child) {
             return status;
