@@ -20,6 +20,7 @@
 #include "support/packed_file.h"
 #include "support/served_folder.h"
 #include "support/temp_folder.h"
+#include "support/test_deadline.h"
 #include "support/test_http_server.h"
 #include "update/update_run.h"
 
@@ -122,14 +123,15 @@ ChildResult runChild(const std::string& folder, const std::string& baseUrl, long
     }
     int status = 0;
     rusage usage{};
-    for (unsigned waited = 0;; waited += 10) {
+    const Deadline deadline(timeoutMs);
+    for (;;) {
         if (::wait4(child, &status, WNOHANG, &usage) == child) {
             break;
         }
-        if (waited >= timeoutMs) {
+        if (deadline.passed()) {
             ::kill(child, SIGKILL);
             ::wait4(child, &status, 0, &usage);
-            ADD_FAILURE() << "the run did not end in " << timeoutMs << " ms";
+            ADD_FAILURE() << "the run did not end in " << scaledMs(timeoutMs).count() << " ms";
             return result;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
