@@ -9,7 +9,9 @@ namespace {
 std::atomic<DialogBackend*> messageBoxHost{nullptr};
 }
 
-void setMessageBoxHost(DialogBackend* host) { messageBoxHost.store(host, std::memory_order_release); }
+void setMessageBoxHost(DialogBackend* host) {
+    messageBoxHost.store(host, std::memory_order_release);
+}
 
 void setDialogItemText(DialogWindow window, int controlId, const char* text) {
     if (window != nullptr) {
@@ -31,8 +33,7 @@ void endDialog(DialogWindow window, int result) {
     }
 }
 
-void showMessageBox(DialogWindow /*owner*/, const char* text, const char* caption,
-                    unsigned style) {
+void showMessageBox(DialogWindow /*owner*/, const char* text, const char* caption, unsigned style) {
     DialogBackend* host = messageBoxHost.load(std::memory_order_acquire);
     if (host != nullptr) {
         host->showMessageBox(text != nullptr ? text : "", caption != nullptr ? caption : "", style);

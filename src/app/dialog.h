@@ -19,7 +19,7 @@ inline constexpr unsigned MESSAGE_BOX_OK = 0x0000;  // one OK button, no icon
 // each call returns after the main thread has applied it, or at once (without
 // effect) once the window has ended.
 class DialogBackend {
-public:
+  public:
     virtual void setItemText(int controlId, const std::string& text) = 0;
     virtual void sendItemMessage(int controlId, unsigned message, std::uintptr_t wParam,
                                  std::intptr_t lParam) = 0;
@@ -28,7 +28,7 @@ public:
     virtual void showMessageBox(const std::string& text, const std::string& caption,
                                 unsigned style) = 0;
 
-protected:
+  protected:
     ~DialogBackend() = default;  // backends live until the process ends
 };
 
