@@ -8,7 +8,9 @@
 
 bool fetchCurrentFile() {
     downloadDone.store(false, std::memory_order_relaxed);
-    if (!startDetachedThread(downloadCurrentFile, nullptr)) {
+    // The run only waits while the worker runs: the worker takes the run's CPU
+    // rather than one that first has to wake up (per file, twice, it showed).
+    if (!startDetachedThread(downloadCurrentFile, nullptr, ThreadPlacement::CALLERS_CPU)) {
         currentTransferOutcome = TransferOutcome{};
         currentTransferOutcome.failure = "no download thread";
         return false;
