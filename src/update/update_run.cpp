@@ -54,6 +54,9 @@ constexpr std::size_t MANIFEST_LINE_LIMIT = 64 * 1024;
 
 // Set once a file of this run has been renamed into place unflushed.
 bool filesReplaced = false;
+// "temp" is a spent download of this run (see keepSpentDownload), not
+// something an earlier run or anyone else left there.
+bool tempIsSpentDownload = false;
 
 // A size field is compared as text: "016" is not 16.
 bool lengthMatches(const std::string& field, std::int64_t lengthBytes) {
@@ -70,16 +73,19 @@ std::string scratchPathFor(const std::string& name) {
     return name.empty() ? std::string() : name + std::string(DOWNLOAD_SCRATCH_SUFFIX);
 }
 
-// Inflates the download into "temp" and removes the download. True when the
-// inflated bytes may be put in place; otherwise the reason is logged.
+// Inflates the download into "temp". True when the inflated bytes may be put
+// in place; otherwise the reason is logged.
 bool inflateDownload(const ManifestEntry& entry, const std::string& downloadPath) {
     const std::string& name = entry[0];
-    removeFile(INFLATE_TARGET);
+    // Whatever else stands there (a folder, a link) is not written through.
+    if (!tempIsSpentDownload) {
+        removeFile(INFLATE_TARGET);
+    }
+    tempIsSpentDownload = false;
     // A stream that inflates past the entry's size is stopped there: a small
     // download must not fill the disk.
     const std::int64_t sizeBytes = std::max<std::int64_t>(parseManifestLength(entry[2]), 0);
     int result = updateEngine.inflateFile(downloadPath.c_str(), INFLATE_TARGET, sizeBytes);
-    removeFile(downloadPath.c_str());
     if (updateEngine.outputLimitPassed()) {
         logForEntry("Invalid Decompressed Size", name);
         return false;
@@ -107,6 +113,18 @@ bool inflateDownload(const ManifestEntry& entry, const std::string& downloadPath
             return false;
     }
     return false;
+}
+
+// Disposes of a download once it is inflated. After its bytes went in place
+// "temp" is free, and the download takes that name: the next inflation
+// overwrites it rather than making a new file while one is deleted. Some file
+// systems (ext4 without a journal) search past every recently deleted file
+// for each new one, so a delete per file grew costlier with every file.
+void keepSpentDownload(const std::string& downloadPath, bool placed) {
+    tempIsSpentDownload = placed && std::rename(downloadPath.c_str(), INFLATE_TARGET) == 0;
+    if (!tempIsSpentDownload) {
+        removeFile(downloadPath.c_str());
+    }
 }
 
 }  // namespace
@@ -166,6 +184,9 @@ void updateStaleEntry(const ManifestEntry& entry) {
     const bool downloaded = downloadLength >= 0;
     const bool accepted = downloaded && inflateDownload(entry, downloadPath);
     const bool placed = accepted && replaceFile(INFLATE_TARGET, name.c_str());
+    if (downloaded) {
+        keepSpentDownload(downloadPath, placed);
+    }
     if (accepted && !placed) {
         showFileInUseMessage();  // a folder of that name, a read-only folder
     }
@@ -247,6 +268,7 @@ void processManifest() {
 
 void runUpdate(void* /*argument*/) {
     filesReplaced = false;
+    tempIsSpentDownload = false;
     try {
         fetchManifest();
         if (signaturesRequired()) {
@@ -255,6 +277,10 @@ void runUpdate(void* /*argument*/) {
         processManifest();
     } catch (...) {
         // Out of memory: end as after the last entry; the game still starts.
+    }
+    if (tempIsSpentDownload) {
+        removeFile(INFLATE_TARGET);
+        tempIsSpentDownload = false;
     }
     // The one flush of the run, before the game may start on what it replaced.
     // A start with every file up to date flushes nothing: nothing was written
