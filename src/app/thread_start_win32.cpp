@@ -6,7 +6,9 @@
 
 #include <cstdint>
 
-bool startDetachedThread(ThreadRoutine routine, void* argument) {
+// The placement is not applied here: the handle _beginthread returns may be
+// closed already, so the thread goes where the scheduler puts it.
+bool startDetachedThread(ThreadRoutine routine, void* argument, ThreadPlacement /*placement*/) {
     // _beginthread (not CreateThread) sets up the C runtime's state for the
     // thread, and the runtime closes the thread's handle when it returns.
     return _beginthread(routine, 0, argument) != static_cast<std::uintptr_t>(-1);
