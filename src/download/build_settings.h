@@ -10,6 +10,11 @@ struct BuildSettings {
     std::string caFile;        // CA bundle for https; empty: the system's
     long stallSeconds = 60;    // a transfer below 1 KiB/s for this long fails
     long long manifestLimitBytes = 16 << 20;  // a longer update.dat is refused
+    // A stale file of at least pieceIndexMinBytes whose older copy is there is
+    // first brought up to date from its piece index, when one is published;
+    // off (RAVELKIN_WITH_PIECE_INDEXES=OFF), every stale file is fetched whole.
+    bool readPieceIndexes = true;
+    long long pieceIndexMinBytes = 8 << 20;
 };
 
 // Initialised from the CMake cache at build time. The shipped program never

@@ -35,6 +35,7 @@
 #include "download/url_encode.h"
 #include "engine/bounded_inflate_engine.h"
 #include "log/daily_log.h"
+#include "update/delta_update.h"
 #include "update/entry_name.h"
 #include "update/file_digest.h"
 #include "update/file_ops.h"
@@ -155,6 +156,12 @@ InflatedCheck checkInflatedFile(const ManifestEntry& entry, const char* path) {
 void updateStaleEntry(const ManifestEntry& entry) {
     const std::string name = entry[0];
     setStatusText("Updating " + name + " - 0%");
+    if (updateFromPieces(entry)) {
+        if (!fileSizeMatches(entry[2], name)) {
+            logForEntry("Invalid Post-Decompression Size", name);
+        }
+        return;
+    }
 
     const std::string downloadPath = scratchPathFor(name);
     if (!name.empty()) {

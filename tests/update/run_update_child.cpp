@@ -3,13 +3,14 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "download/build_settings.h"
 #include "update/update_run.h"
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: run_update_child FOLDER BASE_URL\n");
+    if (argc != 3 && argc != 4) {
+        std::fprintf(stderr, "usage: run_update_child FOLDER BASE_URL [PIECE_INDEX_MIN_BYTES]\n");
         return 2;
     }
     if (::chdir(argv[1]) != 0) {
@@ -17,6 +18,9 @@ int main(int argc, char** argv) {
         return 2;
     }
     buildSettings().baseUrl = argv[2];
+    if (argc == 4) {
+        buildSettings().pieceIndexMinBytes = std::atoll(argv[3]);
+    }
     runUpdate(nullptr);  // no window: the dialog operations have no effect
     return 0;
 }

@@ -1,0 +1,35 @@
+// Byte ranges of one file, and a small file whole, fetched on the run's own thread over the run's
+// shared connections.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+struct ByteRange {
+    std::uint64_t first = 0;
+    std::uint64_t length = 0;  // at least 1
+};
+
+struct RangeFetchResult {
+    std::uint64_t storedBytes = 0;  // body bytes written to the file, over all ranges
+    std::string failure;            // why the fetch stopped; empty when every range came whole
+};
+
+// Fetches the ranges of url, in order, one GET with a Range header each over
+// the kept-alive shared connection, and writes their bytes back to back into
+// the file at path (created anew). Every answer must be "206 Partial Content"
+// with a Content-Range of exactly that range of a resource of totalBytes; a
+// 200 (a server that ignores Range), another range or another total stops the
+// fetch before a byte of that answer is stored, and no answer may bring more
+// than its range. progress gets the bytes stored so far. True when every range
+// came whole; otherwise result.failure says why.
+bool fetchRanges(const std::string& url, const std::vector<ByteRange>& ranges,
+                 std::uint64_t totalBytes, const std::string& path,
+                 const std::function<void(std::uint64_t)>& progress, RangeFetchResult& result);
+
+// Fetches url whole into the file at path (created anew), at most limitBytes
+// of it. False with a short reason ("HTTP 404", "more than N bytes", ...).
+bool fetchSmallFile(const std::string& url, const std::string& path, std::uint64_t limitBytes,
+                    std::string& failure);

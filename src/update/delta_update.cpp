@@ -1,0 +1,144 @@
+#include "update/delta_update.h"
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "download/build_settings.h"
+#include "download/download_progress.h"
+#include "download/range_fetch.h"
+#include "download/url_encode.h"
+#include "log/daily_log.h"
+#include "log/log_safe_name.h"
+#include "update/delta_match.h"
+#include "update/delta_rebuild.h"
+#include "update/entry_name.h"
+#include "update/file_ops.h"
+#include "update/piece_index.h"
+#include "update/signed_manifest.h"
+#include "update/transfer_handover.h"
+#include "update/unique_fd.h"
+#include "update/update_run.h"
+
+namespace {
+
+constexpr const char* REBUILD_TARGET = "temp";
+
+// Removes the try's files on every way out.
+struct TryFiles {
+    std::string scratch;
+    ~TryFiles() {
+        removeFile(scratch.c_str());
+        removeFile(REBUILD_TARGET);
+    }
+};
+
+bool writeEmptyFile(const std::string& path) {
+    UniqueFile file(std::fopen(path.c_str(), "wb"));
+    return file != nullptr && std::fclose(file.release()) == 0;
+}
+
+bool fallBack(const std::string& name, const std::string& why) {
+    logMessage("Piece update of " + logSafeName(name) + " not used (" + why +
+               "):  fetching it whole");
+    return false;
+}
+
+// The deflate bytes of the pieces the old file lacks, neighbours joined.
+std::vector<ByteRange> rangesToFetch(const PieceIndex& index,
+                                     const std::vector<PieceSource>& sources) {
+    std::vector<ByteRange> ranges;
+    for (std::size_t i = 0; i < index.pieces.size(); ++i) {
+        if (sources[i].local) {
+            continue;
+        }
+        const PieceRecord& piece = index.pieces[i];
+        if (!ranges.empty() && ranges.back().first + ranges.back().length == piece.streamOffset) {
+            ranges.back().length += piece.streamLength;
+        } else {
+            ranges.push_back({piece.streamOffset, piece.streamLength});
+        }
+    }
+    return ranges;
+}
+
+}  // namespace
+
+bool updateFromPieces(const ManifestEntry& entry) {
+    const BuildSettings& settings = buildSettings();
+    const std::string& name = entry[0];
+    const std::int64_t size = parseManifestLength(entry[2]);
+    const std::int64_t streamSize = parseManifestLength(entry[1]);
+    if (!settings.readPieceIndexes || name.empty() || size < settings.pieceIndexMinBytes ||
+        streamSize <= 0 || regularFileLength(name.c_str()) < 0) {
+        return false;
+    }
+    TryFiles files{name + std::string(DOWNLOAD_SCRATCH_SUFFIX)};
+    removeFile(files.scratch.c_str());
+    const std::string url = settings.baseUrl + percentEncodeName(name);
+
+    std::string failure;
+    PieceIndex index;
+    if (!fetchSmallFile(url + std::string(PIECE_INDEX_SUFFIX), files.scratch, PIECE_INDEX_MAX_BYTES,
+                        failure)) {
+        // None published (an older publisher, a file that had none) is no failure of a try.
+        return failure == "HTTP 404" ? false : fallBack(name, "no piece index: " + failure);
+    }
+    if (!readPieceIndexFile(files.scratch, index, failure)) {
+        return fallBack(name, "piece index refused: " + failure);
+    }
+    removeFile(files.scratch.c_str());
+    if (index.fileSize != static_cast<std::uint64_t>(size) ||
+        index.fileCrc != static_cast<std::uint32_t>(parseManifestNumber(entry[3])) ||
+        index.streamSize != static_cast<std::uint64_t>(streamSize)) {
+        return fallBack(name, "the piece index describes another file");
+    }
+
+    std::vector<PieceSource> sources;
+    if (!matchPieces(name, index, sources)) {
+        return fallBack(name, "the old file cannot be read");
+    }
+    const std::vector<ByteRange> ranges = rangesToFetch(index, sources);
+    std::uint64_t expected = 0;
+    for (const ByteRange& range : ranges) {
+        expected += range.length;
+    }
+    // Most of the stream is as cheap whole, and a failed try would cost it twice.
+    if (expected > index.streamSize / 4 * 3) {
+        return fallBack(name, "most pieces changed");
+    }
+    RangeFetchResult fetched;
+    bool complete =
+        expected == 0 || fetchRanges(
+                             url, ranges, index.streamSize, files.scratch,
+                             [expected](std::uint64_t now) {
+                                 onDownloadProgress(nullptr, static_cast<double>(expected),
+                                                    static_cast<double>(now), 0, 0);
+                             },
+                             fetched);
+    if (fetched.storedBytes != expected) {
+        logForEntry("Invalid Range Size", name);
+    }
+    if (!complete) {
+        return fallBack(name, fetched.failure);
+    }
+    if (expected == 0 && !writeEmptyFile(files.scratch)) {
+        return fallBack(name, "cannot write " + files.scratch);
+    }
+    removeFile(REBUILD_TARGET);
+    if (!rebuildFromPieces(name, index, sources, files.scratch, REBUILD_TARGET, failure)) {
+        return fallBack(name, failure);
+    }
+    removeFile(files.scratch.c_str());
+    // The same check as a whole fetch's, on the whole rebuilt file.
+    if (checkInflatedFile(entry, REBUILD_TARGET) != InflatedCheck::MATCHES) {
+        return fallBack(name, "the rebuilt file fails its check");
+    }
+    if (signaturesRequired() && !inflatedSha256Matches(entry, REBUILD_TARGET)) {
+        return fallBack(name, "the rebuilt file fails its SHA-256");
+    }
+    if (!replaceFile(REBUILD_TARGET, name.c_str())) {
+        return fallBack(name, "the rebuilt file cannot be put in place");
+    }
+    return true;
+}

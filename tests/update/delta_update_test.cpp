@@ -1,0 +1,360 @@
+// Stale big files brought up to date from their piece index: the three usual edits fetch little and
+// give the right file; every lie, a server without ranges and a kill leave the file right.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "download/build_settings.h"
+#include "e2e/nginx_server.h"
+#include "publish/publisher.h"
+#include "serve/file_server.h"
+#include "support/fixed_log.h"
+#include "support/packed_file.h"
+#include "support/served_folder.h"
+#include "update/file_digest.h"
+#include "update/piece_index.h"
+#include "update/update_run.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint64_t PIECE = 64 << 10;
+constexpr std::size_t MIB = 1 << 20;
+const std::string NAME = "data/big.pak";
+
+std::string v1File() {
+    return noiseBytes(6 * MIB, 7);
+}
+
+std::string insertedInTheMiddle(const std::string& old) {
+    std::string bytes = old;
+    return bytes.insert(3 * MIB + 77, noiseBytes(MIB + 123, 8));
+}
+
+std::string changedInPlace(const std::string& old) {
+    std::string bytes = old;
+    return bytes.replace(2 * MIB + 1000, MIB, noiseBytes(MIB, 9));
+}
+
+std::string appended(const std::string& old) {
+    return old + noiseBytes(MIB, 10);
+}
+
+// The development server on the published tree, with every request's body bytes.
+class DevServer {
+  public:
+    explicit DevServer(const fs::path& root)
+        : server_([this](const std::string& line) {
+              std::lock_guard lock(mutex_);
+              lines_.push_back(line);
+          }) {
+        std::string error;
+        EXPECT_TRUE(server_.bind(root.string(), "127.0.0.1", 0, error)) << error;
+        runner_ = std::thread([this] { server_.run(); });
+    }
+    ~DevServer() {
+        server_.stop();
+        runner_.join();
+    }
+    std::string baseUrl() const {
+        return "http://127.0.0.1:" + std::to_string(server_.port()) + "/updates/";
+    }
+    std::vector<std::string> lines() const {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+    void clear() {
+        std::lock_guard lock(mutex_);
+        lines_.clear();
+    }
+    // Body bytes sent for everything but the manifest.
+    long long bytesSentForFiles() const {
+        long long total = 0;
+        for (const std::string& line : lines()) {
+            if (line.find("/updates/update.dat ") == std::string::npos) {
+                total += std::stoll(line.substr(line.rfind(' ') + 1));
+            }
+        }
+        return total;
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> lines_;
+    UpdateServer server_;
+    std::thread runner_;
+};
+
+class DeltaUpdateTest : public ServedFolderTest {
+  protected:
+    TempFolder tree{TempFolder::STAY_OUT};
+    fs::path release = tree.file("release");
+    fs::path root = tree.file("root");
+    fs::path updates = root / "updates";
+
+    void SetUp() override {
+        ServedFolderTest::SetUp();
+        buildSettings().pieceIndexMinBytes = 256 << 10;
+        buildSettings().readPieceIndexes = true;
+    }
+
+    void publishRelease(const std::string& big) {
+        fs::create_directories(release / "data");
+        std::ofstream(release / NAME, std::ios::binary | std::ios::trunc) << big;
+        std::ofstream(release / "small.txt", std::ios::binary | std::ios::trunc) << "small";
+        PublishOptions options;
+        options.releaseDir = release.string();
+        options.outDir = updates.string();
+        options.pieceBytes = PIECE;
+        options.indexMinBytes = 256 << 10;
+        PublishSummary summary;
+        std::vector<std::string> errors;
+        ASSERT_TRUE(::publishRelease(options, summary, errors)) << errors.front();
+    }
+    // The game folder holds old, up to date otherwise.
+    void installOld(const std::string& old) {
+        writeFile(NAME, old);
+        writeFile("small.txt", "small");
+    }
+    std::uint64_t streamSize() const { return fs::file_size(updates / NAME); }
+    std::string indexText() const {
+        return readFile((updates / (NAME + ".rvk-pieces")).string()).value_or("");
+    }
+    void setIndexText(const std::string& text) const {
+        std::ofstream(updates / (NAME + ".rvk-pieces"), std::ios::binary | std::ios::trunc) << text;
+    }
+    void runAgainst(const std::string& baseUrl) {
+        buildSettings().baseUrl = baseUrl;
+        runUpdate(nullptr);
+    }
+    std::vector<std::string> fallBacks() {
+        std::vector<std::string> found;
+        if (!readFile(FIXED_LOG_NAME)) {
+            return found;
+        }
+        for (const std::string& entry : fixedLogEntries()) {
+            if (entry.find("Piece update of") != std::string::npos) {
+                found.push_back(entry);
+            }
+        }
+        return found;
+    }
+    // Nothing of a try stays: the game's files, the manifest and the log only.
+    void expectOnlyGameFiles() {
+        std::vector<std::string> files = listFiles();
+        std::erase(files, FIXED_LOG_NAME);
+        EXPECT_EQ(files, (std::vector<std::string>{NAME, "small.txt", "update.dat"}));
+    }
+};
+
+TEST_F(DeltaUpdateTest, TheThreeEditsFetchLittleAndGiveTheRightFile) {
+    struct Edit {
+        const char* what;
+        std::function<std::string(const std::string&)> apply;
+        std::uint64_t changedBytes;
+    };
+    const Edit edits[] = {
+        {"1 MiB changed in place", changedInPlace, MIB},
+        {"1 MiB appended", appended, MIB},
+        {"1 MiB + 123 bytes inserted in the middle", insertedInTheMiddle, MIB + 123},
+    };
+    const std::string old = v1File();
+    // One server for all: stopping one waits for the kept-alive connection to time out.
+    fs::create_directories(updates);
+    DevServer dev(updates);
+    for (const Edit& edit : edits) {
+        SCOPED_TRACE(edit.what);
+        const std::string next = edit.apply(old);
+        publishRelease(next);
+        installOld(old);
+        dev.clear();
+        runAgainst(dev.baseUrl());
+
+        EXPECT_TRUE(readFile(NAME) == next);
+        EXPECT_EQ(fallBacks(), std::vector<std::string>{});
+        expectOnlyGameFiles();
+        // The changed bytes (noise: deflate keeps their size), the pieces they
+        // straddle at each end, and the index.
+        const long long sent = dev.bytesSentForFiles();
+        const std::uint64_t bound = edit.changedBytes * 101 / 100 + 2 * PIECE + indexText().size();
+        EXPECT_LE(static_cast<std::uint64_t>(sent), bound);
+        EXPECT_LT(static_cast<std::uint64_t>(sent), streamSize() / 4);
+        std::printf("%s: %lld bytes sent for a stream of %llu\n", edit.what, sent,
+                    static_cast<unsigned long long>(streamSize()));
+        std::error_code ignored;
+        fs::remove(FIXED_LOG_NAME, ignored);
+    }
+}
+
+TEST_F(DeltaUpdateTest, ALyingOrBrokenIndexEndsInAWholeFetchAndTheRightFile) {
+    const std::string old = v1File();
+    const std::string next = changedInPlace(old);
+    publishRelease(next);
+    const std::string good = indexText();
+    PieceIndex index;
+    std::string error;
+    ASSERT_TRUE(parsePieceIndex(good, index, error)) << error;
+    const std::size_t changed = (2 * MIB + 1000) / PIECE + 3;  // well inside the change
+    auto lying = [&](const std::function<void(PieceIndex&)>& lie) {
+        PieceIndex copy = index;
+        lie(copy);
+        return formatPieceIndex(copy);
+    };
+    const auto* oldBytes = reinterpret_cast<const unsigned char*>(old.data());
+    struct Case {
+        const char* what;
+        std::string text;  // empty: no index at all
+        const char* why;
+    };
+    const Case cases[] = {
+        {"no index", "", nullptr},
+        {"not an index", "hello", "piece index refused"},
+        {"oversized", good + std::string(PIECE_INDEX_MAX_BYTES, '\n'), "no piece index: more than"},
+        {"a wrong CRC", lying([&](PieceIndex& i) { i.pieces[changed].crc ^= 1; }),
+         "does not inflate to its CRC-32"},
+        {"offsets past the stream", lying([&](PieceIndex& i) {
+             i.pieces.back().streamLength += 1000;
+             i.streamSize += 1000;
+         }),
+         "piece index refused"},
+        {"a piece that does not inflate alone", lying([&](PieceIndex& i) {
+             i.pieces[changed].streamLength -= 100;
+             i.pieces[changed + 1].streamOffset -= 100;
+             i.pieces[changed + 1].streamLength += 100;
+         }),
+         "a fetched piece"},
+        {"old bytes claimed for new ones", lying([&](PieceIndex& i) {
+             PieceRecord& piece = i.pieces[changed];
+             piece.crc = updateCrc32(0, oldBytes + piece.fileOffset, piece.fileLength);
+             piece.rolling = RollingSum(piece.fileLength).of(oldBytes + piece.fileOffset);
+         }),
+         "the rebuilt file fails its check"},
+    };
+    DevServer dev(updates);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.text.empty()) {
+            fs::remove(updates / (NAME + ".rvk-pieces"));
+        } else {
+            setIndexText(c.text);
+        }
+        installOld(old);
+        runAgainst(dev.baseUrl());
+        EXPECT_TRUE(readFile(NAME) == next);
+        std::vector<std::string> why = fallBacks();
+        expectOnlyGameFiles();
+        std::error_code ignored;
+        fs::remove(FIXED_LOG_NAME, ignored);
+        if (c.why == nullptr) {  // none published: no try, nothing to say
+            EXPECT_EQ(why, std::vector<std::string>{});
+            continue;
+        }
+        ASSERT_EQ(why.size(), 1u);
+        EXPECT_NE(why[0].find(c.why), std::string::npos) << why[0];
+    }
+}
+
+TEST_F(DeltaUpdateTest, AServerThatIgnoresRangesGetsAWholeFetch) {
+    const std::string old = v1File();
+    const std::string next = appended(old);
+    publishRelease(next);
+    installOld(old);
+    server.serveFolder(updates.string());  // the test server sends whole files only
+    runAgainst(server.baseUrl());
+    EXPECT_TRUE(readFile(NAME) == next);
+    std::vector<std::string> why = fallBacks();
+    ASSERT_EQ(why.size(), 1u);
+    EXPECT_NE(why[0].find("the server ignored the range (HTTP 200)"), std::string::npos) << why[0];
+    EXPECT_NE(
+        std::find(server.requests().begin(), server.requests().end(), "/updates/data/big.pak"),
+        server.requests().end());
+    expectOnlyGameFiles();
+}
+
+TEST_F(DeltaUpdateTest, SwitchedOffATreeWithIndexesInstallsExactlyAsBefore) {
+    const std::string old = v1File();
+    const std::string next = insertedInTheMiddle(old);
+    publishRelease(next);
+    installOld(old);
+    buildSettings().readPieceIndexes = false;
+    DevServer dev(updates);
+    runAgainst(dev.baseUrl());
+    EXPECT_TRUE(readFile(NAME) == next);
+    EXPECT_FALSE(readFile(FIXED_LOG_NAME).has_value());
+    std::vector<std::string> lines = dev.lines();
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "GET /updates/update.dat 200 " +
+                             std::to_string(fs::file_size(updates / "update.dat")),
+                         "GET /updates/data/big.pak 200 " + std::to_string(streamSize())}));
+    expectOnlyGameFiles();
+}
+
+TEST_F(DeltaUpdateTest, AKillDuringADeltaLeavesTheOldFileOrTheNewAndTheNextRunIsRight) {
+    const std::string old = v1File();
+    const std::string next = insertedInTheMiddle(old);
+    publishRelease(next);
+    installOld(old);
+    DevServer dev(updates);
+    std::vector<std::string> arguments = {RUN_UPDATE_CHILD, folder.path(), dev.baseUrl(),
+                                          std::to_string(256 << 10)};
+    std::vector<char*> argv;
+    for (std::string& argument : arguments) {
+        argv.push_back(argument.data());
+    }
+    argv.push_back(nullptr);
+    pid_t child = -1;
+    ASSERT_EQ(posix_spawn(&child, RUN_UPDATE_CHILD, nullptr, nullptr, argv.data(), environ), 0);
+    // Killed as soon as the first range was served: in the middle of the delta.
+    auto rangeServed = [&] {
+        for (const std::string& line : dev.lines()) {
+            if (line.find(" 206 ") != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    };
+    for (int i = 0; i < 30000 && !rangeServed(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(rangeServed());
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    auto now = readFile(NAME);
+    ASSERT_TRUE(now.has_value());
+    EXPECT_TRUE(*now == old || *now == next);
+
+    runAgainst(dev.baseUrl());
+    EXPECT_TRUE(readFile(NAME) == next);
+    expectOnlyGameFiles();
+}
+
+TEST_F(DeltaUpdateTest, NginxServesThePiecesOfAllThreeEdits) {
+    if (NginxServer::program().empty()) {
+        GTEST_SKIP() << "nginx is not installed (scripts/deps test)";
+    }
+    const std::string old = v1File();
+    for (const auto& edit : {changedInPlace, appended, insertedInTheMiddle}) {
+        fs::remove_all(root);
+        const std::string next = edit(old);
+        publishRelease(next);
+        installOld(old);
+        NginxServer nginx(root.string(), tree.file("nginx"));
+        ASSERT_TRUE(nginx.start()) << nginx.why();
+        runAgainst(nginx.baseUrl());
+        EXPECT_TRUE(readFile(NAME) == next);
+        EXPECT_EQ(fallBacks(), std::vector<std::string>{});
+        expectOnlyGameFiles();
+    }
+}
+
+}  // namespace
