@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "update/hex_text.h"
-#include "update/unique_fd.h"
+#include "update/unique_file.h"
 
 namespace {
 

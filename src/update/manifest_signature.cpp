@@ -6,7 +6,7 @@
 
 #include "update/atomic_write.h"
 #include "update/hex_text.h"
-#include "update/unique_fd.h"
+#include "update/unique_file.h"
 
 namespace {
 

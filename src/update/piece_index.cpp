@@ -4,7 +4,7 @@
 #include <charconv>
 #include <cstdio>
 
-#include "update/unique_fd.h"
+#include "update/unique_file.h"
 
 namespace {
 

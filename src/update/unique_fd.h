@@ -1,10 +1,13 @@
-// Owners of POSIX descriptors and C streams, and the small write/sync helpers around them.
+// Owners of POSIX descriptors, and the small write/sync helpers around them (POSIX only;
+// the C stream owner is in unique_file.h, for every platform).
 #pragma once
 
 #include <cstddef>
 #include <cstdio>
 #include <memory>
 #include <string>
+
+#include "update/unique_file.h"
 
 class UniqueFd {
   public:
@@ -25,12 +28,6 @@ class UniqueFd {
   private:
     int fd_ = -1;
 };
-
-struct FileClose {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
-// A C stream closed when its owner goes.
-using UniqueFile = std::unique_ptr<std::FILE, FileClose>;
 
 // Writes all of data, retrying short writes; false with errno set on failure.
 bool writeAll(int fd, const void* data, std::size_t length);

@@ -42,7 +42,7 @@
 #include "update/local_check.h"
 #include "update/signed_manifest.h"
 #include "update/transfer_handover.h"
-#include "update/unique_fd.h"
+#include "update/unique_file.h"
 
 namespace {
 

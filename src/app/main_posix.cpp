@@ -1,5 +1,5 @@
-// The entry point: open the window (or the terminal mode), run the update behind it, start the
-// game.
+// The Linux entry point: open the window (or the terminal mode), run the update behind it,
+// start the game. (Windows has its own in main_win32.cpp: WinMain and the Win32 dialog.)
 //
 // Lifetime at the end: when the player closes the window early, the update run
 // and a transfer may still be running while main returns and the process
