@@ -1,19 +1,6 @@
 # The Windows program: a GUI-subsystem .exe (WinMain) showing dialog template 1
 # of updater.rc through the Win32 dialog operations, linked statically so that
 # it needs only the DLLs every Windows has.
-set(RAVELKIN_WIN32_PROGRAM_SOURCES main_win32.cpp dialog_win32.cpp game_start_win32.cpp)
-set(_ravelkin_win32_missing "")
-foreach(source thread_start_win32.cpp ${RAVELKIN_WIN32_PROGRAM_SOURCES})
-    if(NOT EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${source})
-        list(APPEND _ravelkin_win32_missing ${source})
-    endif()
-endforeach()
-if(_ravelkin_win32_missing)
-    # Until the Win32 front end is in the tree, the libraries alone are built.
-    message(STATUS "Windows program not built yet: src/app lacks ${_ravelkin_win32_missing}")
-    return()
-endif()
-
 target_sources(ravelkin_dialog PRIVATE thread_start_win32.cpp)
 
 add_library(ravelkin_frontend STATIC dialog_win32.cpp game_start_win32.cpp)
