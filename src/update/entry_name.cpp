@@ -3,6 +3,8 @@
 #include <array>
 #include <cctype>
 
+#include "update/run_lock.h"
+
 namespace {
 
 bool isDailyLogName(std::string_view name) {
@@ -31,7 +33,7 @@ bool endsWith(std::string_view text, std::string_view suffix) {
 
 bool isOwnFileName(std::string_view name) {
     return name == "update.dat" || name == "update.dat.sig" || name == "temp" ||
-           name == SEQUENCE_STATE_FILE || isDailyLogName(name);
+           name == SEQUENCE_STATE_FILE || name == RUN_LOCK_FILE || isDailyLogName(name);
 }
 
 char asciiUpper(char c) {
@@ -97,6 +99,10 @@ const char* entryNameRefusal(std::string_view name, NameRules rules) {
         std::string_view component = name.substr(start, end - start);
         if (component == "..") {
             return "parent folder in name";
+        }
+        // "./update.dat" is the manifest itself; a "." at the end names a folder (below).
+        if (component == "." && end != name.size()) {
+            return "current folder in name";
         }
         // A folder "x.rvk-download" would block the scratch file of an entry "x".
         if (endsWith(component, DOWNLOAD_SCRATCH_SUFFIX)) {

@@ -14,10 +14,10 @@ inline constexpr std::string_view SEQUENCE_STATE_FILE = "update.seq";
 
 // nullptr when the updater may fetch, read, write and replace the file of this
 // name; otherwise a short reason for the log ("absolute path", ...). Refused:
-// absolute names, drive letters, a ".." component (with "/" or "\" as the
-// separator), NUL and other control characters, names of a folder (ending in a
-// separator or "."), the updater's own working files (the manifest and its
-// signature, "temp", daily logs, the sequence state) also as the first folder
+// absolute names, drive letters, a ".." or "." component (with "/" or "\" as
+// the separator), NUL and other control characters, names of a folder (ending
+// in a separator or "."), the updater's own working files (the manifest and its
+// signature, "temp", daily logs, the sequence state, the run's lock file) also as the first folder
 // of a name, and any component ending in DOWNLOAD_SCRATCH_SUFFIX or PIECE_INDEX_SUFFIX. The empty
 // name is accepted here: it names no file, and the run handles it as a file
 // that cannot be created.

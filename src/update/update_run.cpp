@@ -40,6 +40,7 @@
 #include "update/file_digest.h"
 #include "update/file_ops.h"
 #include "update/local_check.h"
+#include "update/run_lock.h"
 #include "update/signed_manifest.h"
 #include "update/transfer_handover.h"
 #include "update/unique_file.h"
@@ -276,7 +277,14 @@ void processManifest() {
 void runUpdate(void* /*argument*/) {
     filesReplaced = false;
     tempIsSpentDownload = false;
+    // Two runs in one folder would share "temp" and the scratch files. A
+    // folder where no lock file can be made cannot be updated either: the run
+    // goes on and its writes fail as they would.
+    RunLock lock;
     try {
+        if (!lock.acquire([] { setStatusText("Waiting for another update"); })) {
+            logMessage("Unable to lock " + std::string(RUN_LOCK_FILE));
+        }
         fetchManifest();
         if (signaturesRequired()) {
             fetchManifestSignature();
@@ -295,5 +303,8 @@ void runUpdate(void* /*argument*/) {
     if (filesReplaced) {
         flushFileSystemOf(".");
     }
+    // Let go before the dialog ends: the process may end right after it, and
+    // the lock file would stay behind.
+    lock.release();
     endDialog(dialogWindow, 0);
 }

@@ -6,8 +6,10 @@
 #include "update/manifest.h"
 
 // Thread routine (argument unused): the whole update, then
-// endDialog(dialogWindow, 0). Never throws; every failure is a log entry or
-// the worker's message box, and the run goes on with the next entry.
+// endDialog(dialogWindow, 0). Holds the game folder's RunLock throughout,
+// waiting for it first ("Waiting for another update") while another run
+// holds it. Never throws; every failure is a log entry or the worker's
+// message box, and the run goes on with the next entry.
 void runUpdate(void* argument);
 
 // True when the length of the file named by currentFile, written in decimal
@@ -18,7 +20,8 @@ bool fileSizeMatches(const std::string& field, const std::string& path);
 
 // The steps of the run, each usable on its own.
 
-// Deletes "update.dat" and fetches it afresh into its own name.
+// Deletes "update.dat" and fetches it afresh into its own name; one that did
+// not arrive whole is deleted again, after "Unable to fetch update.dat: <why>".
 void fetchManifest();
 // Opens "update.dat" and hands every entry to handleEntry; logs "Unable to
 // open update.dat" when it cannot be opened.

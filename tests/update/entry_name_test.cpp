@@ -29,7 +29,6 @@ TEST(EntryNameRefusal, AcceptsPlainRelativeNamesAndRefusesTheRest) {
         {"data/maps/a.pak", nullptr},
         {"my file.dat", nullptr},
         {"a#b.dat", nullptr},
-        {"./a.dat", nullptr},
         {"..a/b..", nullptr},
         {"sub/update.dat", nullptr},  // only the working folder's own files are reserved
         {"sub/temp", nullptr},
@@ -48,6 +47,12 @@ TEST(EntryNameRefusal, AcceptsPlainRelativeNamesAndRefusesTheRest) {
         {"a/../../x", "parent folder in name"},
         {"a\\..\\x", "parent folder in name"},
         {"a/..", "parent folder in name"},
+        // "." would reach the updater's own files past their check.
+        {"./a.dat", "current folder in name"},
+        {"./update.dat", "current folder in name"},
+        {"./temp", "current folder in name"},
+        {".\\update.seq", "current folder in name"},
+        {"data/./a.pak", "current folder in name"},
         // Bytes that break files, logs or the terminal.
         {std::string("a\0b", 3), "control character in name"},
         {"a\tb", "control character in name"},
@@ -58,6 +63,8 @@ TEST(EntryNameRefusal, AcceptsPlainRelativeNamesAndRefusesTheRest) {
         {"update.dat", "name of the updater's own file"},
         {"update.dat.sig", "name of the updater's own file"},
         {"update.seq", "name of the updater's own file"},
+        {"update.lock", "name of the updater's own file"},
+        {"update.lock/x", "name of the updater's own file"},
         {"temp", "name of the updater's own file"},
         {"temp/x.dat", "name of the updater's own file"},
         {"update.dat/x", "name of the updater's own file"},
@@ -114,8 +121,7 @@ TEST(EntryNameRefusal, WindowsRefusesNamesItCannotHold) {
     const Case plain[] = {
         {"console.exe", nullptr}, {"com10", nullptr},   {"com0", nullptr},
         {"lpt", nullptr},         {"nulls/x", nullptr}, {"xcon", nullptr},
-        {"./a.dat", nullptr},     {"a.b/c.d", nullptr}, {".hidden", nullptr},
-        {"my file.dat", nullptr},
+        {"a.b/c.d", nullptr},     {".hidden", nullptr}, {"my file.dat", nullptr},
     };
     for (const Case& c : plain) {
         expectRefusal(c, NameRules::WINDOWS);
