@@ -399,6 +399,9 @@ TEST(PublishNames, RefusedNames) {
         {"/abs", true},
         {"a/../b", true},
         {"", true},
+        {"aux.dat", true},  // Windows cannot hold these
+        {"maps/a:b.pak", true},
+        {"readme.", true},
         {"sub/update.dat", false},
         {"sub/temp", false},
         {"temp2", false},

@@ -76,7 +76,9 @@ const char* publishNameRefusal(std::string_view name) {
     if (name.empty()) {
         return "empty name";
     }
-    if (const char* reason = entryNameRefusal(name)) {
+    // The updater's Windows rules, wherever the publisher runs: they refuse all
+    // that the POSIX ones do and more, and a release must install on Windows too.
+    if (const char* reason = entryNameRefusal(name, NameRules::WINDOWS)) {
         return reason;
     }
     if (name.find(',') != std::string_view::npos) {

@@ -17,7 +17,8 @@ struct ReleaseFile {
 };
 
 // nullptr when a release file may carry this manifest name; else why not. Refuses
-// what the updater refuses (entryNameRefusal) plus the empty name, a comma (the
+// what the updater refuses on any platform (entryNameRefusal with the Windows
+// rules: "aux.dat" or "a:b" would never install there) plus the empty name, a comma (the
 // manifest's separator) and the publisher's own state folder at the top.
 const char* publishNameRefusal(std::string_view name);
 
