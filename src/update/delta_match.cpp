@@ -58,6 +58,14 @@ class Ring {
         return true;
     }
     unsigned char at(std::uint64_t offset) const { return bytes_[offset & mask_]; }
+    const unsigned char* pointer(std::uint64_t offset) const {
+        return bytes_.data() + (offset & mask_);
+    }
+    // How many bytes from `out` and from `in` on are loaded and lie before the ring's end.
+    std::uint64_t contiguous(std::uint64_t out, std::uint64_t in) const {
+        return std::min(
+            {loaded_ - in, bytes_.size() - (out & mask_), bytes_.size() - (in & mask_)});
+    }
     std::uint64_t sumAt(std::uint64_t pos, const RollingSum& sums) const {
         std::uint64_t start = pos & mask_;
         if (start + window_ <= bytes_.size()) {
@@ -87,21 +95,37 @@ class Ring {
     std::uint64_t loaded_ = 0;
 };
 
-// Looks for the unmatched pieces of one length anywhere in the old file.
-bool searchByRollingSum(const OpenFile& file, const PieceIndex& index, std::uint64_t window,
-                        std::vector<PieceSource>& sources) {
-    std::unordered_map<std::uint64_t, std::vector<std::size_t>> wanted;
-    std::vector<bool> filter(std::size_t{1} << FILTER_BITS);
-    auto filterSlot = [](std::uint64_t sum) {
+// A bit per slot of sums: most positions of the old file are passed over
+// without a look into the table.
+class SumFilter {
+  public:
+    SumFilter() : words_((std::size_t{1} << FILTER_BITS) / 64) {}
+    void add(std::uint64_t sum) { words_[slot(sum) / 64] |= std::uint64_t{1} << (slot(sum) % 64); }
+    bool mayHold(std::uint64_t sum) const {
+        return (words_[slot(sum) / 64] >> (slot(sum) % 64)) & 1;
+    }
+
+  private:
+    static std::size_t slot(std::uint64_t sum) {
         return static_cast<std::size_t>(sum >> (64 - FILTER_BITS));
-    };
+    }
+    std::vector<std::uint64_t> words_;
+};
+
+// Looks for the unmatched whole pieces anywhere in the old file.
+bool searchByRollingSum(const OpenFile& file, const PieceIndex& index,
+                        std::vector<PieceSource>& sources) {
+    const std::uint64_t window = index.pieceBytes;
+    std::unordered_map<std::uint64_t, std::vector<std::size_t>> wanted;
+    SumFilter filter;
     for (std::size_t i = 0; i < index.pieces.size(); ++i) {
         if (!sources[i].local && index.pieces[i].fileLength == window) {
             wanted[index.pieces[i].rolling].push_back(i);
-            filter[filterSlot(index.pieces[i].rolling)] = true;
+            filter.add(index.pieces[i].rolling);
         }
     }
-    if (wanted.empty() || window > file.length()) {
+    const std::uint64_t length = file.length();
+    if (wanted.empty() || window > length) {
         return true;
     }
     // A hit costs a CRC-32 of the window: a file built to collide pays a few of them only.
@@ -114,39 +138,65 @@ bool searchByRollingSum(const OpenFile& file, const PieceIndex& index, std::uint
     }
     std::uint64_t sum = ring.sumAt(0, sums);
     for (;;) {
-        if (filter[filterSlot(sum)]) {
+        if (filter.mayHold(sum)) {
             auto hit = wanted.find(sum);
             if (hit != wanted.end()) {
                 if (confirmations-- == 0) {
                     return true;
                 }
                 const std::uint32_t crc = ring.crcAt(pos);
-                bool found = false;
+                std::size_t found = index.pieces.size();
                 for (std::size_t i : hit->second) {
                     if (!sources[i].local && index.pieces[i].crc == crc) {
                         sources[i] = {true, pos};
-                        found = true;
+                        found = std::min(found, i);
                     }
                 }
-                if (found) {
-                    // Go on after the window, as the next piece likely follows it.
+                if (found < index.pieces.size()) {
+                    // The pieces after it likely follow it here too: a CRC each, no sums.
                     pos += window;
-                    if (pos + window > file.length() || !ring.fill(pos, pos + window)) {
-                        return pos + window > file.length();
+                    for (std::size_t next = found + 1;
+                         next < index.pieces.size() && pos + window <= length;
+                         ++next, pos += window) {
+                        const PieceRecord& piece = index.pieces[next];
+                        if (sources[next].local || piece.fileLength != window) {
+                            break;
+                        }
+                        if (!ring.fill(pos, pos + window)) {
+                            return false;
+                        }
+                        if (ring.crcAt(pos) != piece.crc) {
+                            break;
+                        }
+                        sources[next] = {true, pos};
+                    }
+                    if (pos + window > length) {
+                        return true;
+                    }
+                    if (!ring.fill(pos, pos + window)) {
+                        return false;
                     }
                     sum = ring.sumAt(pos, sums);
                     continue;
                 }
             }
         }
-        if (pos + window >= file.length()) {
+        if (pos + window >= length) {
             return true;
         }
         if (!ring.fill(pos, pos + window + 1)) {
             return false;
         }
-        sum = sums.roll(sum, ring.at(pos), ring.at(pos + window));
-        ++pos;
+        // Roll over what is loaded, without a wrap of the ring, up to the next possible hit.
+        const std::uint64_t steps = ring.contiguous(pos, pos + window);
+        const unsigned char* out = ring.pointer(pos);
+        const unsigned char* in = ring.pointer(pos + window);
+        std::uint64_t k = 0;
+        do {
+            sum = sums.roll(sum, out[k], in[k]);
+            ++k;
+        } while (k < steps && !filter.mayHold(sum));
+        pos += k;
     }
 }
 
@@ -176,14 +226,33 @@ bool matchPieces(const std::string& oldPath, const PieceIndex& index,
             sources[i] = {true, piece.fileOffset};
         }
     }
-    buffer = {};
-    const std::uint64_t lastLength = index.pieces.back().fileLength;
-    bool read = searchByRollingSum(file, index, index.pieceBytes, sources);
-    if (read && lastLength != index.pieceBytes) {
-        read = searchByRollingSum(file, index, lastLength, sources);
-    }
-    if (!read) {
+    if (!searchByRollingSum(file, index, sources)) {
         sources.assign(index.pieces.size(), PieceSource{});
+        return false;
     }
-    return read;
+    // A short last piece is looked for where it most likely is, not by a
+    // second pass: after the piece before it, and at the old file's end.
+    const std::size_t last = index.pieces.size() - 1;
+    const PieceRecord& tail = index.pieces[last];
+    if (!sources[last].local && tail.fileLength != index.pieceBytes) {
+        std::vector<std::uint64_t> places;
+        if (last > 0 && sources[last - 1].local) {
+            places.push_back(sources[last - 1].oldOffset + index.pieceBytes);
+        }
+        if (file.length() >= tail.fileLength) {
+            places.push_back(file.length() - tail.fileLength);
+        }
+        for (std::uint64_t place : places) {
+            std::uint32_t crc = 0;
+            if (place + tail.fileLength <= file.length() &&
+                crc32OfFileRange(file.handle(), static_cast<std::int64_t>(place),
+                                 static_cast<std::int64_t>(tail.fileLength), buffer.data(),
+                                 buffer.size(), crc) &&
+                crc == tail.crc) {
+                sources[last] = {true, place};
+                break;
+            }
+        }
+    }
+    return true;
 }

@@ -15,7 +15,8 @@ struct PieceSource {
 // For every piece of the index, whether the file at oldPath holds its bytes:
 // first at the piece's own offset, then anywhere (a rolling sum over the old
 // file, each hit confirmed by the piece's CRC-32), so that bytes inserted or
-// removed before a piece do not make it "changed". Reads the old file through
+// removed before a piece do not make it "changed"; a short last piece is
+// looked for after the piece before it and at the old file's end. Reads the old file through
 // fixed buffers of about twice the piece size, and confirms at most a bounded
 // number of hits, so a file built to collide costs no more than a few reads of
 // it. False when the old file cannot be read (then nothing is local).

@@ -15,6 +15,8 @@
 #include "download/build_settings.h"
 #include "e2e/nginx_server.h"
 #include "publish/publisher.h"
+#include "publish/signed_publish.h"
+#include "publish/signing.h"
 #include "serve/file_server.h"
 #include "support/fixed_log.h"
 #include "support/packed_file.h"
@@ -107,6 +109,8 @@ class DeltaUpdateTest : public ServedFolderTest {
         buildSettings().readPieceIndexes = true;
     }
 
+    const SecretKey* signingKey = nullptr;  // set: the tree is signed
+
     void publishRelease(const std::string& big) {
         fs::create_directories(release / "data");
         std::ofstream(release / NAME, std::ios::binary | std::ios::trunc) << big;
@@ -116,6 +120,10 @@ class DeltaUpdateTest : public ServedFolderTest {
         options.outDir = updates.string();
         options.pieceBytes = PIECE;
         options.indexMinBytes = 256 << 10;
+        std::uint64_t sequence = 0;
+        if (signingKey != nullptr) {
+            makePublishSigned(options, *signingKey, std::nullopt, sequence);
+        }
         PublishSummary summary;
         std::vector<std::string> errors;
         ASSERT_TRUE(::publishRelease(options, summary, errors)) << errors.front();
@@ -152,6 +160,8 @@ class DeltaUpdateTest : public ServedFolderTest {
     void expectOnlyGameFiles() {
         std::vector<std::string> files = listFiles();
         std::erase(files, FIXED_LOG_NAME);
+        std::erase(files, "update.dat.sig");
+        std::erase(files, "update.seq");
         EXPECT_EQ(files, (std::vector<std::string>{NAME, "small.txt", "update.dat"}));
     }
 };
@@ -193,6 +203,25 @@ TEST_F(DeltaUpdateTest, TheThreeEditsFetchLittleAndGiveTheRightFile) {
         std::error_code ignored;
         fs::remove(FIXED_LOG_NAME, ignored);
     }
+}
+
+TEST_F(DeltaUpdateTest, ASignedTreeIsUpdatedFromPiecesAndItsSha256Checked) {
+    std::string publicHex, error;
+    SecretKey key;
+    ASSERT_TRUE(generateKeyFile(tree.file("studio.key"), publicHex, error)) << error;
+    ASSERT_TRUE(loadSecretKey(tree.file("studio.key"), key, error)) << error;
+    signingKey = &key;
+    buildSettings().publicKeyHex = publicHex;
+    const std::string old = v1File();
+    const std::string next = insertedInTheMiddle(old);
+    publishRelease(next);
+    installOld(old);
+    DevServer dev(updates);
+    runAgainst(dev.baseUrl());
+    EXPECT_TRUE(readFile(NAME) == next);
+    EXPECT_FALSE(readFile(FIXED_LOG_NAME).has_value());
+    EXPECT_LT(static_cast<std::uint64_t>(dev.bytesSentForFiles()), streamSize() / 4);
+    expectOnlyGameFiles();
 }
 
 TEST_F(DeltaUpdateTest, ALyingOrBrokenIndexEndsInAWholeFetchAndTheRightFile) {
