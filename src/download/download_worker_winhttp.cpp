@@ -104,6 +104,10 @@ void setRequestOptions(HINTERNET request) {
     // after stallSeconds without progress.
     const int stallMs = static_cast<int>(buildSettings().stallSeconds * 1000);
     WinHttpSetTimeouts(request, stallMs, stallMs, stallMs, stallMs);
+    // The wait for the response's headers has a limit of its own (90 s by default).
+    DWORD headersMs = static_cast<DWORD>(stallMs);
+    WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &headersMs,
+                     sizeof(headersMs));
 }
 
 long statusCode(HINTERNET request) {

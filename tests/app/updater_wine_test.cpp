@@ -14,6 +14,7 @@
 #include "app/updater_fixture.h"
 #include "app/virtual_display.h"
 #include "app/window_probe.h"
+#include "app/wine_program.h"
 
 namespace {
 
@@ -26,7 +27,7 @@ constexpr int SCREEN_WIDTH = 1024;
 constexpr int SCREEN_HEIGHT = 768;
 
 std::string helperPath(const std::string& name) {
-    return std::string(WINDOWS_HELPERS_DIR) + "/" + name;
+    return windowsBuildPath("tests/app/win32/" + name);
 }
 
 // "key value..." lines of dialog_probe.exe.
@@ -45,8 +46,7 @@ std::vector<int> numbers(const std::string& text) {
 class UpdaterWineTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        wine_ = findOnPath("wine");
-        if (wine_.empty()) {
+        if (findOnPath("wine").empty()) {
             GTEST_SKIP() << "wine is not installed";
         }
         if (!VirtualDisplay::available()) {
@@ -68,19 +68,10 @@ class UpdaterWineTest : public ::testing::Test {
                                    std::filesystem::copy_options::overwrite_existing);
     }
 
-    std::vector<std::string> environment() const {
-        return environmentWith({{"WINEPREFIX", WINE_PREFIX},
-                                {"WINEARCH", "win64"},
-                                {"WINEDEBUG", "-all"},
-                                {"WINEDLLOVERRIDES", "winemenubuilder.exe=d"},
-                                {"DISPLAY", display_->name()},
-                                {"RAVELKIN_TEST_BASE_URL", game_.server.baseUrl()}});
-    }
-
-    std::unique_ptr<ChildProcess> runWindows(std::vector<std::string> argv) const {
-        argv.insert(argv.begin(), wine_);
-        return std::make_unique<ChildProcess>(argv, environment(),
-                                              ChildStdio::NULL_INPUT_PIPED_ERROR);
+    std::unique_ptr<ChildProcess> runWindows(const std::vector<std::string>& argv) const {
+        return runUnderWine(argv,
+                            wineEnvironment({{"DISPLAY", display_->name()},
+                                             {"RAVELKIN_TEST_BASE_URL", game_.server.baseUrl()}}));
     }
 
     std::unique_ptr<ChildProcess> start() const { return runWindows({UPDATER_EXE}); }
@@ -112,7 +103,6 @@ class UpdaterWineTest : public ::testing::Test {
     }
 
     GameFolder game_;
-    std::string wine_;
     std::unique_ptr<VirtualDisplay> display_;
 };
 
