@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 // Thread routine (argument unused). Deletes and recreates currentDownloadPath,
 // stores the response body of currentUrl in it, and stores downloadDone true
@@ -17,9 +18,17 @@
 void downloadCurrentFile(void* argument);
 
 // The one message the player sees for a file that cannot be written: "Cannot
-// open the file <currentFile> for writing. ...", caption "Updating Error", OK
-// only, no owner. Returns when the player has dismissed it.
-void showFileInUseMessage();
+// open the file <currentFile> for writing.  " and what cannotWriteReason
+// says of errorNumber, caption "Updating Error", OK only, no owner. Returns
+// when the player has dismissed it.
+void showFileInUseMessage(int errorNumber = 0);
+
+// Why a file cannot be written, from the errno of the failed call: "Its name
+// is too long." (ENAMETOOLONG), "A file stands where one of its folders should
+// be." (ENOTDIR), "A folder of that name is in the way." (EISDIR), "The disk
+// is full." (ENOSPC), "The disk is read-only." (EROFS); for anything else
+// "The file is in use.  Please close the game first to prevent this problem."
+std::string cannotWriteReason(int errorNumber);
 
 // The write callback (libcurl's, and the WinHTTP worker's for each piece):
 // fwrite(data, size, count, stream).

@@ -116,8 +116,9 @@ void transferCurrentFile() {
     }
     UniqueFile file(std::fopen(currentDownloadPath.c_str(), "wb"));
     if (file == nullptr) {
-        currentTransferOutcome.failure = std::strerror(errno);
-        showFileInUseMessage();
+        const int failure = errno;
+        currentTransferOutcome.failure = std::strerror(failure);
+        showFileInUseMessage(failure);
         return;
     }
     BodySink sink{file.get(), currentBodyLimitBytes};

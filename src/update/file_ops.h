@@ -18,8 +18,12 @@ bool createParentFolders(const char* name);
 // is a regular file), renamed in one step: every process sees the old file or
 // the new one, never a mix, also after a kill. Nothing is flushed: the run
 // flushes once with flushFileSystemOf. False when a step fails (source kept
-// when it was not renamed).
-bool replaceFile(const char* source, const char* target);
+// when it was not renamed), with errno saying why.
+// When target's folder is on another file system than source (a game folder
+// whose "data" is a link to another disk), source is copied to besideTarget
+// (a scratch name in target's folder; nullptr: no copy), flushed, renamed
+// over target, and source is removed.
+bool replaceFile(const char* source, const char* target, const char* besideTarget = nullptr);
 
 // Writes everything of the file system that holds the folder at path out to
 // the disk (the file system's own flush, not one file's). False when it could not.

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <string>
 
 #include "update/atomic_write.h"
@@ -48,10 +49,60 @@ bool createParentFolders(const char* name) {
     return true;
 }
 
-bool replaceFile(const char* source, const char* target) {
+namespace {
+
+// Copies source to copyPath (created or emptied) and flushes the copy. False
+// with errno set when a step fails; a part of a copy is removed.
+bool copyFlushed(const char* source, const char* copyPath) {
+    UniqueFd input(::open(source, O_RDONLY | O_CLOEXEC));
+    if (!input.valid()) {
+        return false;
+    }
+    UniqueFd output(::open(copyPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
+    if (!output.valid()) {
+        return false;
+    }
+    static constexpr std::size_t COPY_BLOCK_BYTES = 256 * 1024;
+    std::unique_ptr<char[]> block(new char[COPY_BLOCK_BYTES]);
+    long long read = 0;
+    while ((read = readFull(input.get(), block.get(), COPY_BLOCK_BYTES)) > 0) {
+        if (!writeAll(output.get(), block.get(), static_cast<std::size_t>(read))) {
+            break;
+        }
+    }
+    if (read != 0 || ::fsync(output.get()) != 0 || !output.reset()) {
+        const int failure = errno;
+        ::unlink(copyPath);
+        errno = failure;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool replaceFile(const char* source, const char* target, const char* besideTarget) {
     // An update changes a file's bytes, not its permissions: the game's
     // executable stays executable.
-    return replaceAtomically(source, target, ReplacedMode::KEEP_TARGET, ReplaceFlush::BY_CALLER);
+    if (replaceAtomically(source, target, ReplacedMode::KEEP_TARGET, ReplaceFlush::BY_CALLER)) {
+        return true;
+    }
+    if (errno != EXDEV || besideTarget == nullptr) {
+        return false;
+    }
+    // The run's one flush covers the game folder's file system, not this one:
+    // the copy is flushed now.
+    if (!copyFlushed(source, besideTarget)) {
+        return false;
+    }
+    if (!replaceAtomically(besideTarget, target, ReplacedMode::KEEP_TARGET, ReplaceFlush::NOW)) {
+        const int failure = errno;
+        ::unlink(besideTarget);
+        errno = failure;
+        return false;
+    }
+    ::unlink(source);
+    return true;
 }
 
 bool flushFileSystemOf(const char* folder) {

@@ -55,7 +55,8 @@ bool createParentFolders(const char* name) {
     return true;
 }
 
-bool replaceFile(const char* source, const char* target) {
+// A move to another volume fails here like any other failed move.
+bool replaceFile(const char* source, const char* target, const char* /*besideTarget*/) {
     return replaceAtomically(source, target, ReplacedMode::KEEP_TARGET, ReplaceFlush::BY_CALLER);
 }
 

@@ -191,12 +191,15 @@ void updateStaleEntry(const ManifestEntry& entry) {
     // No download at all (the name cannot be created, no worker, refused): nothing to inflate.
     const bool downloaded = downloadLength >= 0;
     const bool accepted = downloaded && inflateDownload(entry, downloadPath);
-    const bool placed = accepted && replaceFile(INFLATE_TARGET, name.c_str());
+    // The spent download's name is the scratch beside the target that a copy
+    // to another file system needs.
+    const bool placed = accepted && replaceFile(INFLATE_TARGET, name.c_str(), downloadPath.c_str());
+    const int replaceFailure = errno;
     if (downloaded) {
         keepSpentDownload(downloadPath, placed);
     }
     if (accepted && !placed) {
-        showFileInUseMessage();  // a folder of that name, a read-only folder
+        showFileInUseMessage(replaceFailure);  // a folder of that name, a read-only folder
     }
     filesReplaced = filesReplaced || placed;
     // The second check judges the inflated bytes: in place once accepted, in

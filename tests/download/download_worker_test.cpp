@@ -179,21 +179,26 @@ TEST_F(DownloadWorkerTest, ABodyWithoutContentLengthArrivesWholeWithTheBarAtZero
 TEST_F(DownloadWorkerTest, AFileThatCannotBeCreatedShowsTheMessageAndFetchesNothing) {
     writeFile("busy/inside.dat", "keeps the folder non-empty");
     writeFile("game.pak", "old game file");
+    const std::string longName(300, 'n');
     struct Case {
         std::string name;
         std::string downloadPath;
+        std::string tail;  // what the box says happened
     };
     const Case cases[] = {
-        {"game.pak", "busy"},                   // a folder of that name
-        {"game.pak", "no/such/folder/x.part"},  // through a missing folder
-        {"", ""},                               // the empty name
+        {"game.pak", "busy", " for writing.  A folder of that name is in the way."},
+        {"game.pak", "game.pak/x.part",
+         " for writing.  A file stands where one of its folders should be."},
+        {longName, longName + ".part", " for writing.  Its name is too long."},
+        {"game.pak", "no/such/folder/x.part", FILE_IN_USE_TAIL},  // through a missing folder
+        {"", "", FILE_IN_USE_TAIL},                               // the empty name
     };
     for (const Case& c : cases) {
         dialog.clear();
         download(c.name, c.downloadPath, server.baseUrl() + c.name);
         auto boxes = dialog.messageBoxes();
         ASSERT_EQ(boxes.size(), 1u) << c.downloadPath;
-        EXPECT_EQ(boxes[0].text, "Cannot open the file " + c.name + FILE_IN_USE_TAIL);
+        EXPECT_EQ(boxes[0].text, "Cannot open the file " + c.name + c.tail);
         EXPECT_EQ(boxes[0].caption, "Updating Error");
         EXPECT_EQ(boxes[0].value, static_cast<long long>(MESSAGE_BOX_OK));
     }

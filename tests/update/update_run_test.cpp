@@ -349,8 +349,8 @@ TEST_F(UpdateRunTest, FailedTransfersAndBadStreamsKeepTheOldFileAndTheRunGoesOn)
     buildSettings().stallSeconds = 2;
     const std::string expected = noiseBytes(30000, 9);
     PackedFile right = packFile("x", expected);
-    const std::string fields = std::string(1, ',') + std::to_string(right.compressed.size()) +
-                               "," + std::to_string(expected.size()) + "," +
+    const std::string fields = std::string(1, ',') + std::to_string(right.compressed.size()) + "," +
+                               std::to_string(expected.size()) + "," +
                                std::to_string(signedCrc32(expected));
     std::string badAdler = right.compressed;
     badAdler.back() = static_cast<char>(badAdler.back() ^ 0x01);
@@ -533,7 +533,8 @@ TEST_F(UpdateRunTest, AManifestNotFetchedWholeIsRemovedAndTheLogSaysWhy) {
     run();
     auto boxes = dialog.messageBoxes();
     ASSERT_EQ(boxes.size(), 1u);
-    EXPECT_EQ(boxes[0].text, "Cannot open the file update.dat" + FILE_IN_USE_TAIL);
+    EXPECT_EQ(boxes[0].text,
+              "Cannot open the file update.dat for writing.  A folder of that name is in the way.");
     EXPECT_EQ(fixedLogEntries(),
               (std::vector<std::string>{"Unable to fetch update.dat: Is a directory",
                                         "Unable to open update.dat"}));
@@ -576,30 +577,84 @@ TEST_F(UpdateRunTest, ABodyLongerThanTheEntrySaysIsCutOffAndRefused) {
 TEST_F(UpdateRunTest, ATargetThatCannotBeReplacedShowsTheMessageAndStaysAsItWas) {
     PackedFile dir = packFile("dir", "would be a file");
     PackedFile blocked = packFile("blocked/x.pak", "needs a folder");
+    // Fits a file system's 255 bytes, but its scratch name does not.
+    PackedFile tooLong = packFile(std::string(250, 'n'), "a long name");
     PackedFile good = packFile("good.pak", "fine");
-    for (const PackedFile* file : {&dir, &blocked, &good}) {
+    for (const PackedFile* file : {&dir, &blocked, &tooLong, &good}) {
         publish(*file);
     }
     writeFile("dir/inside.dat", "a folder where the file should be");
     writeFile("blocked", "a file where a folder should be");
-    setManifest({dir.line, blocked.line, good.line});
+    setManifest({dir.line, blocked.line, tooLong.line, good.line});
 
     run();
     auto boxes = dialog.messageBoxes();
-    ASSERT_EQ(boxes.size(), 2u);
-    EXPECT_EQ(boxes[0].text, "Cannot open the file dir" + FILE_IN_USE_TAIL);
-    EXPECT_EQ(boxes[1].text, "Cannot open the file blocked/x.pak" + FILE_IN_USE_TAIL);
+    ASSERT_EQ(boxes.size(), 3u);
+    // Each says what happened: none of these files is in use.
+    EXPECT_EQ(boxes[0].text,
+              "Cannot open the file dir for writing.  A folder of that name is in the way.");
+    EXPECT_EQ(boxes[1].text,
+              "Cannot open the file blocked/x.pak for writing.  A file stands where one of its "
+              "folders should be.");
+    EXPECT_EQ(boxes[2].text,
+              "Cannot open the file " + tooLong.name + " for writing.  Its name is too long.");
     for (const DialogCall& box : boxes) {
         EXPECT_EQ(box.caption, "Updating Error");
         EXPECT_EQ(box.value, static_cast<long long>(MESSAGE_BOX_OK));
     }
     EXPECT_EQ(fixedLogEntries(),
-              (std::vector<std::string>{post("dir"), pre("blocked/x.pak"), post("blocked/x.pak")}));
+              (std::vector<std::string>{post("dir"), pre("blocked/x.pak"), post("blocked/x.pak"),
+                                        pre(tooLong.name), post(tooLong.name)}));
     EXPECT_EQ(readFile("dir/inside.dat"), "a folder where the file should be");
     EXPECT_EQ(readFile("blocked"), "a file where a folder should be");
     EXPECT_EQ(readFile(good.name), good.plain);
     EXPECT_EQ(listFiles(), (std::vector<std::string>{FIXED_LOG_NAME, "blocked", "dir/inside.dat",
                                                      "good.pak", "update.dat"}));
+}
+
+// A "data" folder linked to another disk: the rename cannot cross file
+// systems, so the inflated file is copied beside its target and renamed there.
+TEST_F(UpdateRunTest, AFileWhoseFolderIsOnAnotherFileSystemIsCopiedBesideItAndPutInPlace) {
+    struct stat here {};
+    struct stat shm {};
+    if (::stat(".", &here) != 0 || ::stat("/dev/shm", &shm) != 0 || here.st_dev == shm.st_dev ||
+        ::access("/dev/shm", W_OK) != 0) {
+        GTEST_SKIP() << "needs /dev/shm on a file system of its own";
+    }
+    const fs::path elsewhere = fs::path("/dev/shm") / fs::path(folder.path()).filename();
+    fs::create_directories(elsewhere);
+    struct RemoveElsewhere {
+        fs::path path;
+        ~RemoveElsewhere() {
+            std::error_code ignored;
+            fs::remove_all(path, ignored);
+        }
+    } cleanup{elsewhere};
+    fs::create_directory_symlink(elsewhere, "data");
+    PackedFile game = packFile("zorbin.exe", "#!/bin/sh\necho new\n");
+    PackedFile big = packFile("data/big.pak", noiseBytes(700000, 14));
+    publish(game);
+    publish(big);
+    writeFile(big.name, "the old big file");
+    ::chmod(big.name.c_str(), 0640);
+    setManifest({big.line, game.line});
+
+    run();
+    EXPECT_TRUE(dialog.messageBoxes().empty());
+    EXPECT_FALSE(readFile(FIXED_LOG_NAME).has_value());
+    EXPECT_EQ(readFile(big.name), big.plain);
+    EXPECT_EQ(readFile(game.name), game.plain);
+    struct stat status {};
+    ASSERT_EQ(::stat(big.name.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0640u);
+    // No copy, scratch file or "temp" on either side.
+    EXPECT_EQ(listFiles(elsewhere.string()), std::vector<std::string>{"big.pak"});
+    EXPECT_FALSE(fs::exists("temp"));
+
+    // The next run finds it up to date.
+    server.clearRequests();
+    run();
+    EXPECT_EQ(server.requests(), std::vector<std::string>{"/updates/update.dat"});
 }
 
 // --- names from the network ---
