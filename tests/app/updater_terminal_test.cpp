@@ -152,8 +152,8 @@ TEST_F(UpdaterTerminalBoxTest, OnATerminalWaitsForEnter) {
     auto updater = game_.startUpdater("", ChildStdio::TERMINAL);
     ASSERT_TRUE(updater->waitForOutput("Press Enter to continue.", 30000)) << updater->output();
     EXPECT_NE(updater->output().find(
-                  "\nUpdating Error\r\nCannot open the file a.pak for writing.  The file is in "
-                  "use.  Please close the game first to prevent this problem.\r\n"),
+                  "\nUpdating Error\r\nCannot open the file a.pak for writing.  A folder of that "
+                  "name is in the way.\r\n"),
               std::string::npos)
         << updater->output();
     EXPECT_FALSE(readFile(b_.name));  // the run waits in the box
