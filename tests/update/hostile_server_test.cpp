@@ -26,6 +26,14 @@
 
 namespace {
 
+// A flat manifest reader stays far below this; the unbounded one took 1.1 GB.
+// Sanitizers add their shadow memory and quarantine to every process.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr long PEAK_RSS_BOUND_KIB = 256 * 1024;
+#else
+constexpr long PEAK_RSS_BOUND_KIB = 64 * 1024;
+#endif
+
 namespace fs = std::filesystem;
 
 std::string pre(const std::string& name) {
@@ -243,7 +251,7 @@ TEST_F(HostileServerTest, AManifestOfCommasKeepsThePeakMemoryFlat) {
     writeRepeated("served/update.dat", "x", ',', 15 << 20, "\n" + good.line + "\n");
     ChildResult commas = runChild(game, server.baseUrl(), FILE_SIZE_LIMIT);
     EXPECT_EQ(commas.exitCode, 0) << "signal " << commas.signal;
-    EXPECT_LT(commas.peakRssKiB, 64 * 1024) << "peak RSS " << commas.peakRssKiB << " KiB";
+    EXPECT_LT(commas.peakRssKiB, PEAK_RSS_BOUND_KIB) << "peak RSS " << commas.peakRssKiB << " KiB";
     EXPECT_EQ(childLogEntries(game),
               std::vector<std::string>{"Invalid manifest line:  Error updating x"});
     EXPECT_EQ(readFile("game/good.pak"), good.plain);
@@ -257,7 +265,7 @@ TEST_F(HostileServerTest, AManifestOfCommasKeepsThePeakMemoryFlat) {
     writeRepeated("served/update.dat", "", ',', 30 << 20, "");
     ChildResult refused = runChild(game, server.baseUrl(), FILE_SIZE_LIMIT);
     EXPECT_EQ(refused.exitCode, 0) << "signal " << refused.signal;
-    EXPECT_LT(refused.peakRssKiB, 64 * 1024) << "peak RSS " << refused.peakRssKiB << " KiB";
+    EXPECT_LT(refused.peakRssKiB, PEAK_RSS_BOUND_KIB) << "peak RSS " << refused.peakRssKiB << " KiB";
     EXPECT_EQ(childLogEntries(game),
               (std::vector<std::string>{"Unable to fetch update.dat: more than 16777216 bytes",
                                         "Unable to open update.dat"}));
