@@ -24,7 +24,8 @@ class RunLock {
     // file removed by its holder meanwhile is taken again under its new
     // file. False (nothing held) when the file cannot be opened or locked.
     bool acquire(const std::function<void()>& onWait);
-    // Removes the lock file, then lets the lock go; nothing when none is held.
+    // Lets the lock go and removes the lock file (in the order each platform
+    // needs, see its file); nothing when none is held.
     void release();
     bool held() const { return handle_ != NO_HANDLE; }
 
