@@ -190,8 +190,11 @@ TEST_F(DeltaUpdateTest, TheThreeEditsFetchLittleAndGiveTheRightFile) {
         runAgainst(dev.baseUrl());
 
         EXPECT_TRUE(readFile(NAME) == next);
-        EXPECT_EQ(fallBacks(), std::vector<std::string>{});
+        EXPECT_FALSE(readFile(FIXED_LOG_NAME).has_value());
         expectOnlyGameFiles();
+        // The bar counts the bytes to fetch, up to all of them.
+        ASSERT_FALSE(dialog.statusTexts().empty());
+        EXPECT_EQ(dialog.statusTexts().back(), "Updating " + NAME + " - 100%");
         // The changed bytes (noise: deflate keeps their size), the pieces they
         // straddle at each end, and the index.
         const long long sent = dev.bytesSentForFiles();
@@ -300,9 +303,11 @@ TEST_F(DeltaUpdateTest, AServerThatIgnoresRangesGetsAWholeFetch) {
     server.serveFolder(updates.string());  // the test server sends whole files only
     runAgainst(server.baseUrl());
     EXPECT_TRUE(readFile(NAME) == next);
-    std::vector<std::string> why = fallBacks();
-    ASSERT_EQ(why.size(), 1u);
-    EXPECT_NE(why[0].find("the server ignored the range (HTTP 200)"), std::string::npos) << why[0];
+    // The range brought nothing of what the index said; then the whole fetch, checked as ever.
+    EXPECT_EQ(fixedLogEntries(),
+              (std::vector<std::string>{"Invalid Range Size:  Error updating data/big.pak",
+                                        "Piece update of data/big.pak not used (the server ignored "
+                                        "the range (HTTP 200)):  fetching it whole"}));
     EXPECT_NE(
         std::find(server.requests().begin(), server.requests().end(), "/updates/data/big.pak"),
         server.requests().end());
