@@ -6,10 +6,6 @@
 #include <thread>
 #include <vector>
 
-#ifdef RAVELKIN_WITH_ISAL
-#include <isa-l.h>
-#endif
-
 #include "update/file_reader.h"
 
 namespace {
@@ -29,15 +25,6 @@ constexpr unsigned MAX_RANGES = 4;
 alignas(4096) unsigned char rangeBuffers[MAX_RANGES - 1][DIGEST_BLOCK_SIZE];
 
 }  // namespace
-
-std::uint32_t updateCrc32(std::uint32_t crc, const void* data, std::size_t lengthBytes) {
-    const auto* bytes = static_cast<const unsigned char*>(data);
-#ifdef RAVELKIN_WITH_ISAL
-    return crc32_gzip_refl(crc, bytes, lengthBytes);
-#else
-    return static_cast<std::uint32_t>(crc32_z(crc, bytes, lengthBytes));
-#endif
-}
 
 bool crc32OfFileRange(FileHandle file, std::int64_t offset, std::int64_t length,
                       unsigned char* buffer, std::size_t bufferBytes, std::uint32_t& crc) {
