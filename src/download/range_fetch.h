@@ -17,14 +17,16 @@ struct RangeFetchResult {
     std::string failure;            // why the fetch stopped; empty when every range came whole
 };
 
-// Fetches the ranges of url, in order, one GET with a Range header each over
-// the kept-alive shared connection, and writes their bytes back to back into
-// the file at path (created anew). Every answer must be "206 Partial Content"
-// with a Content-Range of exactly that range of a resource of totalBytes; a
-// 200 (a server that ignores Range), another range or another total stops the
-// fetch before a byte of that answer is stored, and no answer may bring more
-// than its range. progress gets the bytes stored so far. True when every range
-// came whole; otherwise result.failure says why.
+// Fetches the ranges of url, in order, over the kept-alive shared connection,
+// and writes their bytes back to back into the file at path (created anew):
+// up to 32 ranges a request, answered as multipart/byteranges, or one a
+// request once the server answered several otherwise (with the whole file, or
+// the ranges joined: nothing of that answer is stored). Every part must be
+// "206 Partial Content" with a Content-Range of exactly its range of a
+// resource of totalBytes; a 200 to a single range (a server that ignores
+// Range), another range or another total stops the fetch before a byte of it
+// is stored, and no answer may bring more than its ranges. progress gets the bytes stored so far.
+// True when every range came whole; otherwise result.failure says why.
 bool fetchRanges(const std::string& url, const std::vector<ByteRange>& ranges,
                  std::uint64_t totalBytes, const std::string& path,
                  const std::function<void(std::uint64_t)>& progress, RangeFetchResult& result);

@@ -1,15 +1,16 @@
 #include <curl/curl.h>
 
-#include <cctype>
+#include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "download/build_settings.h"
 #include "download/connection_share.h"
+#include "download/multipart_ranges.h"
 #include "download/range_fetch.h"
 #include "update/unique_fd.h"
 
@@ -21,104 +22,108 @@ struct EasyHandleRelease {
 using EasyHandle = std::unique_ptr<CURL, EasyHandleRelease>;
 
 constexpr long MIN_BYTES_PER_SECOND = 1024;
+// Ranges asked for in one request; the Range header stays a few KiB.
+constexpr std::size_t RANGES_PER_REQUEST = 32;
 
 // One answer on its way into the file: what it must be, and what came.
 struct Answer {
     CURL* handle = nullptr;
     std::FILE* file = nullptr;
-    std::uint64_t expectFirst = 0;
-    std::uint64_t expectLength = 0;
-    std::uint64_t expectTotal = 0;
-    bool wantRange = false;  // false: a whole file of at most expectLength bytes
+    std::vector<ByteRange> ranges;  // empty: a whole file of at most `limit` bytes
+    std::uint64_t total = 0;
+    std::uint64_t limit = 0;
     bool contentRangeMatches = false;
+    std::string boundary;  // of a multipart answer
+    std::optional<MultipartRanges> parts;
     bool checked = false;
+    bool notMultipart = false;  // several ranges asked, something else came: nothing stored
     std::uint64_t stored = 0;
     std::string failure;
     const std::function<void(std::uint64_t)>* progress = nullptr;
     std::uint64_t storedBefore = 0;
-};
 
-bool parseNumber(std::string_view text, std::uint64_t& value) {
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    return ec == std::errc() && end == text.data() + text.size() && !text.empty();
-}
-
-// "Content-Range: bytes FIRST-LAST/TOTAL" naming exactly the range asked for.
-bool contentRangeIs(std::string_view line, const Answer& answer) {
-    constexpr std::string_view NAME = "content-range:";
-    if (line.size() < NAME.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < NAME.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(line[i])) != NAME[i]) {
+    bool store(const char* data, std::size_t size) {
+        if (std::fwrite(data, 1, size, file) != size) {
+            failure = std::string("cannot write: ") + std::strerror(errno);
             return false;
         }
+        stored += size;
+        if (progress != nullptr && *progress) {
+            (*progress)(storedBefore + stored);
+        }
+        return true;
     }
-    std::string_view value = line.substr(NAME.size());
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
-        value.remove_prefix(1);
-    }
-    while (!value.empty() &&
-           (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) {
-        value.remove_suffix(1);
-    }
-    if (value.substr(0, 6) != "bytes ") {
-        return false;
-    }
-    value.remove_prefix(6);
-    std::size_t dash = value.find('-');
-    std::size_t slash = value.find('/');
-    std::uint64_t first = 0, last = 0, total = 0;
-    return dash != std::string_view::npos && slash != std::string_view::npos && dash < slash &&
-           parseNumber(value.substr(0, dash), first) &&
-           parseNumber(value.substr(dash + 1, slash - dash - 1), last) &&
-           parseNumber(value.substr(slash + 1), total) && first == answer.expectFirst &&
-           last + 1 == answer.expectFirst + answer.expectLength && total == answer.expectTotal;
-}
+};
 
 std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
     auto& answer = *static_cast<Answer*>(user);
     std::string_view line(data, size * count);
     if (line.rfind("HTTP/", 0) == 0) {
         answer.contentRangeMatches = false;  // a new answer (after a 100 Continue, say)
-    } else if (answer.wantRange && contentRangeIs(line, answer)) {
+        answer.boundary.clear();
+    } else if (answer.ranges.size() == 1 &&
+               contentRangeMatches(line, answer.ranges[0], answer.total)) {
         answer.contentRangeMatches = true;
+    } else if (answer.ranges.size() > 1) {
+        multipartBoundary(line, answer.boundary);
     }
     return size * count;
 }
 
 // The first body bytes decide: an answer that is not the one asked for stores nothing.
+bool acceptAnswer(Answer& answer) {
+    long status = 0;
+    curl_easy_getinfo(answer.handle, CURLINFO_RESPONSE_CODE, &status);
+    if (answer.ranges.size() > 1) {
+        if (status == 206 && !answer.boundary.empty()) {
+            answer.parts.emplace(answer.boundary, answer.ranges, answer.total);
+            return true;
+        }
+        // The whole file, or the ranges joined into one: asked one by one instead.
+        answer.notMultipart = status == 200 || status == 206;
+        if (!answer.notMultipart) {
+            answer.failure = "HTTP " + std::to_string(status);
+        }
+        return false;
+    }
+    if (answer.ranges.size() == 1 && status != 206) {
+        answer.failure = "the server ignored the range (HTTP " + std::to_string(status) + ")";
+        return false;
+    }
+    if (answer.ranges.size() == 1 && !answer.contentRangeMatches) {
+        answer.failure = "the server sent another range";
+        return false;
+    }
+    return true;
+}
+
 std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
     auto& answer = *static_cast<Answer*>(user);
     if (!answer.checked) {
-        long status = 0;
-        curl_easy_getinfo(answer.handle, CURLINFO_RESPONSE_CODE, &status);
-        if (answer.wantRange && status != 206) {
-            answer.failure = "the server ignored the range (HTTP " + std::to_string(status) + ")";
-            return 0;
-        }
-        if (answer.wantRange && !answer.contentRangeMatches) {
-            answer.failure = "the server sent another range";
+        if (!acceptAnswer(answer)) {
             return 0;
         }
         answer.checked = true;
     }
     const std::size_t bytes = size * count;
-    if (bytes > answer.expectLength - answer.stored) {
-        answer.failure = answer.wantRange
-                             ? "the server sent more than the range"
-                             : "more than " + std::to_string(answer.expectLength) + " bytes";
+    if (answer.parts) {
+        if (!answer.parts->feed(data, bytes, [&](const char* part, std::size_t length) {
+                return answer.store(part, length);
+            })) {
+            if (answer.failure.empty()) {
+                answer.failure = answer.parts->failure();
+            }
+            return 0;
+        }
+        return bytes;
+    }
+    const std::uint64_t bound = answer.ranges.empty() ? answer.limit : answer.ranges[0].length;
+    if (bytes > bound - answer.stored) {
+        answer.failure = answer.ranges.empty() ? "more than " + std::to_string(bound) + " bytes"
+                                               : "the server sent more than the range";
         return 0;
     }
-    if (std::fwrite(data, 1, bytes, answer.file) != bytes) {
-        answer.failure = std::string("cannot write: ") + std::strerror(errno);
-        return 0;
-    }
-    answer.stored += bytes;
-    if (answer.progress != nullptr && *answer.progress) {
-        (*answer.progress)(answer.storedBefore + answer.stored);
-    }
-    return bytes;
+    return answer.store(data, bytes) ? bytes : 0;
 }
 
 void setCommonOptions(CURL* handle, const std::string& url, Answer& answer) {
@@ -152,16 +157,28 @@ std::string performFailure(CURL* handle, CURLcode code, const Answer& answer) {
     if (code != CURLE_OK) {
         return curl_easy_strerror(code);
     }
-    if (answer.wantRange && (status != 206 || answer.stored != answer.expectLength)) {
-        return answer.stored != answer.expectLength
-                   ? "the range came short (" + std::to_string(answer.stored) + " of " +
-                         std::to_string(answer.expectLength) + " bytes)"
-                   : "the server ignored the range (HTTP " + std::to_string(status) + ")";
+    if (answer.ranges.size() > 1 && (!answer.parts || !answer.parts->complete())) {
+        return "the multipart answer ended early";
+    }
+    if (answer.ranges.size() == 1 && (status != 206 || answer.stored != answer.ranges[0].length)) {
+        return status != 206 ? "the server ignored the range (HTTP " + std::to_string(status) + ")"
+                             : "the range came short (" + std::to_string(answer.stored) + " of " +
+                                   std::to_string(answer.ranges[0].length) + " bytes)";
     }
     if (status < 200 || status >= 300) {
         return "HTTP " + std::to_string(status);
     }
     return {};
+}
+
+// "FIRST-LAST,FIRST-LAST,..." for CURLOPT_RANGE.
+std::string rangeHeader(const std::vector<ByteRange>& ranges) {
+    std::string header;
+    for (const ByteRange& range : ranges) {
+        header += (header.empty() ? "" : ",") + std::to_string(range.first) + "-" +
+                  std::to_string(range.first + range.length - 1);
+    }
+    return header;
 }
 
 }  // namespace
@@ -170,6 +187,13 @@ bool fetchRanges(const std::string& url, const std::vector<ByteRange>& ranges,
                  std::uint64_t totalBytes, const std::string& path,
                  const std::function<void(std::uint64_t)>& progress, RangeFetchResult& result) {
     result = {};
+    for (const ByteRange& range : ranges) {
+        if (range.length == 0 || range.first >= totalBytes ||
+            range.length > totalBytes - range.first) {
+            result.failure = "a range outside the file";
+            return false;
+        }
+    }
     UniqueFile file(std::fopen(path.c_str(), "wb"));
     if (file == nullptr) {
         result.failure = "cannot create " + path + ": " + std::strerror(errno);
@@ -180,33 +204,35 @@ bool fetchRanges(const std::string& url, const std::vector<ByteRange>& ranges,
         result.failure = "no transfer handle";
         return false;
     }
-    for (const ByteRange& range : ranges) {
-        if (range.length == 0 || range.first >= totalBytes ||
-            range.length > totalBytes - range.first) {
-            result.failure = "a range outside the file";
-            return false;
-        }
+    // Several ranges a request while the server answers them as multipart; one
+    // a request once it has answered otherwise.
+    std::size_t perRequest = RANGES_PER_REQUEST;
+    for (std::size_t next = 0; next < ranges.size();) {
+        const std::size_t count = std::min(perRequest, ranges.size() - next);
         Answer answer;
         answer.handle = handle.get();
         answer.file = file.get();
-        answer.expectFirst = range.first;
-        answer.expectLength = range.length;
-        answer.expectTotal = totalBytes;
-        answer.wantRange = true;
+        answer.ranges.assign(ranges.begin() + static_cast<std::ptrdiff_t>(next),
+                             ranges.begin() + static_cast<std::ptrdiff_t>(next + count));
+        answer.total = totalBytes;
         answer.progress = &progress;
         answer.storedBefore = result.storedBytes;
         curl_easy_reset(handle.get());
         setCommonOptions(handle.get(), url, answer);
-        const std::string header =
-            std::to_string(range.first) + "-" + std::to_string(range.first + range.length - 1);
+        const std::string header = rangeHeader(answer.ranges);
         curl_easy_setopt(handle.get(), CURLOPT_RANGE, header.c_str());
         CURLcode code = curl_easy_perform(handle.get());
         result.storedBytes += answer.stored;
+        if (answer.notMultipart) {
+            perRequest = 1;
+            continue;
+        }
         std::string failure = performFailure(handle.get(), code, answer);
         if (!failure.empty()) {
             result.failure = failure;
             return false;
         }
+        next += count;
     }
     if (std::fclose(file.release()) != 0) {
         result.failure = std::string("cannot write: ") + std::strerror(errno);
@@ -230,7 +256,7 @@ bool fetchSmallFile(const std::string& url, const std::string& path, std::uint64
     Answer answer;
     answer.handle = handle.get();
     answer.file = file.get();
-    answer.expectLength = limitBytes;
+    answer.limit = limitBytes;
     setCommonOptions(handle.get(), url, answer);
     curl_easy_setopt(handle.get(), CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limitBytes));
     CURLcode code = curl_easy_perform(handle.get());

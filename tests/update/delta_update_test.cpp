@@ -47,6 +47,15 @@ std::string changedInPlace(const std::string& old) {
     return bytes.replace(2 * MIB + 1000, MIB, noiseBytes(MIB, 9));
 }
 
+// Three bytes changed far apart: three ranges.
+std::string scattered(const std::string& old) {
+    std::string bytes = old;
+    for (std::size_t at : {MIB / 2, 5 * MIB / 2, 9 * MIB / 2}) {
+        bytes[at] = static_cast<char>(~bytes[at]);
+    }
+    return bytes;
+}
+
 std::string appended(const std::string& old) {
     return old + noiseBytes(MIB, 10);
 }
@@ -369,6 +378,41 @@ TEST_F(DeltaUpdateTest, AKillDuringADeltaLeavesTheOldFileOrTheNewAndTheNextRunIs
 
     runAgainst(dev.baseUrl());
     EXPECT_TRUE(readFile(NAME) == next);
+    expectOnlyGameFiles();
+}
+
+TEST_F(DeltaUpdateTest, ScatteredPiecesComeAsMultipartOrOneByOne) {
+    const std::string old = v1File();
+    const std::string next = scattered(old);
+    publishRelease(next);
+    // The dev server answers several ranges with the whole file: then one range a request.
+    {
+        installOld(old);
+        DevServer dev(updates);
+        runAgainst(dev.baseUrl());
+        EXPECT_TRUE(readFile(NAME) == next);
+        EXPECT_FALSE(readFile(FIXED_LOG_NAME).has_value());
+        std::vector<std::string> stream;
+        for (const std::string& line : dev.lines()) {
+            if (line.rfind("GET /updates/data/big.pak ", 0) == 0) {
+                stream.push_back(line.substr(0, line.rfind(' ')));
+            }
+        }
+        const std::string asked = "GET /updates/data/big.pak 206";
+        EXPECT_EQ(stream,
+                  (std::vector<std::string>{"GET /updates/data/big.pak 200", asked, asked, asked}));
+        expectOnlyGameFiles();
+    }
+    // nginx answers them in one multipart body.
+    if (NginxServer::program().empty()) {
+        GTEST_SKIP() << "nginx is not installed (scripts/deps test)";
+    }
+    installOld(old);
+    NginxServer nginx(root.string(), tree.file("nginx"));
+    ASSERT_TRUE(nginx.start()) << nginx.why();
+    runAgainst(nginx.baseUrl());
+    EXPECT_TRUE(readFile(NAME) == next);
+    EXPECT_FALSE(readFile(FIXED_LOG_NAME).has_value());
     expectOnlyGameFiles();
 }
 
