@@ -21,6 +21,24 @@ bool fetchCurrentFile() {
     return true;
 }
 
+namespace {
+
+// Entries logged by this run; run's thread only.
+std::size_t entriesLogged = 0;
+
+}  // namespace
+
+void startEntryLog() {
+    entriesLogged = 0;
+}
+
 void logForEntry(const char* what, const std::string& name) {
+    if (entriesLogged > ENTRY_LOG_LIMIT) {
+        return;
+    }
+    if (++entriesLogged > ENTRY_LOG_LIMIT) {
+        logMessage("Further errors of this run are not logged");
+        return;
+    }
     logMessage(std::string(what) + ":  Error updating " + shortLogName(name));
 }

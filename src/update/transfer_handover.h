@@ -1,6 +1,7 @@
 // The run's two hand-overs: a transfer to the download worker, and an entry's failure to the log.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 // Has a worker fetch currentUrl into currentDownloadPath and returns when it
@@ -8,6 +9,13 @@
 // could be started: nothing was fetched. Called from the run's thread only.
 bool fetchCurrentFile();
 
+// How many entries' failures one run logs: a manifest of 200,000 bad lines
+// must not add megabytes to the day's log at every start.
+inline constexpr std::size_t ENTRY_LOG_LIMIT = 1000;
+
 // Logs "<what>:  Error updating <name>", the name made safe for the log and
-// cut short (shortLogName).
+// cut short (shortLogName). Past ENTRY_LOG_LIMIT calls since startEntryLog it
+// logs "Further errors of this run are not logged" once, then nothing.
 void logForEntry(const char* what, const std::string& name);
+// Starts the count of logForEntry; the run calls it first.
+void startEntryLog();

@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -184,6 +185,41 @@ TEST_F(UpdaterTerminalBoxTest, WithoutATerminalToAnswerGoesOn) {
     EXPECT_EQ(updater->output().find("Press Enter"), std::string::npos);
     EXPECT_EQ(readFile(b_.name), b_.plain);
     EXPECT_TRUE(game_.gameStarted());
+}
+
+// "Up to date" and "never reached the server" must not look the same: the log
+// says why, and the game starts all the same.
+TEST_F(UpdaterTerminalTest, AManifestNotFetchedWholeIsLoggedAndTheGameStarts) {
+    struct Case {
+        const char* what;
+        ServeFault fault;
+        std::string why;
+    };
+    const Case cases[] = {
+        {"a 404", ServeFault::withStatus(404), "HTTP 404"},
+        {"a body that never ends", ServeFault::endless(), "more than 16777216 bytes"},
+    };
+    game_.publish({a_, b_});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        game_.server.setFault("update.dat", c.fault);
+        std::filesystem::remove(GAME_MARKER);
+        auto updater = game_.startUpdater("", ChildStdio::NULL_INPUT_PIPED_ERROR);
+        EXPECT_EQ(updater->wait(EXIT_TIMEOUT_MS), 0) << updater->output();
+        EXPECT_TRUE(game_.gameStarted());
+        std::string log;
+        for (const std::string& file : listFiles()) {
+            if (file.ends_with(".log")) {
+                log = readFile(file).value_or("");
+                std::filesystem::remove(file);
+            }
+        }
+        EXPECT_NE(log.find(" - Unable to fetch update.dat: " + c.why + "\r\n"), std::string::npos)
+            << log;
+        EXPECT_TRUE(log.ends_with(" - Unable to open update.dat")) << log;
+        EXPECT_FALSE(readFile("update.dat").has_value());
+        EXPECT_FALSE(readFile(a_.name).has_value());
+    }
 }
 
 TEST(UpdaterArguments, HelpAndVersionPrintAndStartNothing) {

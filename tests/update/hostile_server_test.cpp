@@ -98,6 +98,28 @@ TEST_F(HostileServerTest, ALineTooLongIsRefusedWithItsNameCutShortAndExtraFields
                                         "/updates/good.pak"}));
 }
 
+// A manifest of nothing but bad lines adds a bounded part to the day's log per run.
+TEST_F(HostileServerTest, OneRunLogsAtMostAThousandEntriesFailures) {
+    std::string manifest;
+    for (int i = 0; i < 5000; ++i) {
+        manifest += "bad" + std::to_string(i) + "\n";
+    }
+    server.setFile("update.dat", manifest);
+    std::vector<std::string> once;
+    for (int i = 0; i < 1000; ++i) {
+        once.push_back("Invalid manifest line:  Error updating bad" + std::to_string(i));
+    }
+    once.push_back("Further errors of this run are not logged");
+
+    runUpdate(nullptr);
+    EXPECT_EQ(fixedLogEntries(), once);
+    // The next run logs its own.
+    runUpdate(nullptr);
+    std::vector<std::string> twice = once;
+    twice.insert(twice.end(), once.begin(), once.end());
+    EXPECT_EQ(fixedLogEntries(), twice);
+}
+
 // --- whole runs in a process of their own, under limits ---
 
 struct ChildResult {
@@ -265,7 +287,8 @@ TEST_F(HostileServerTest, AManifestOfCommasKeepsThePeakMemoryFlat) {
     writeRepeated("served/update.dat", "", ',', 30 << 20, "");
     ChildResult refused = runChild(game, server.baseUrl(), FILE_SIZE_LIMIT);
     EXPECT_EQ(refused.exitCode, 0) << "signal " << refused.signal;
-    EXPECT_LT(refused.peakRssKiB, PEAK_RSS_BOUND_KIB) << "peak RSS " << refused.peakRssKiB << " KiB";
+    EXPECT_LT(refused.peakRssKiB, PEAK_RSS_BOUND_KIB)
+        << "peak RSS " << refused.peakRssKiB << " KiB";
     EXPECT_EQ(childLogEntries(game),
               (std::vector<std::string>{"Unable to fetch update.dat: more than 16777216 bytes",
                                         "Unable to open update.dat"}));
