@@ -1,7 +1,10 @@
 // The updater program without a display: the terminal mode on a pseudo-terminal and on a pipe.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -220,6 +223,28 @@ TEST_F(UpdaterTerminalTest, AManifestNotFetchedWholeIsLoggedAndTheGameStarts) {
         EXPECT_FALSE(readFile("update.dat").has_value());
         EXPECT_FALSE(readFile(a_.name).has_value());
     }
+}
+
+// A second updater in the folder (a double click) says why nothing moves, and
+// goes on once the first lets the folder go.
+TEST_F(UpdaterTerminalTest, WhileAnotherRunHoldsTheFolderItWaitsAndSaysSo) {
+    game_.publish({a_, b_});
+    const int other = ::open("update.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(::flock(other, LOCK_EX), 0);
+    auto updater = game_.startUpdater("", ChildStdio::NULL_INPUT_PIPED_ERROR);
+    ASSERT_TRUE(updater->waitForOutput("Waiting for another update\n", 30000)) << updater->output();
+    EXPECT_TRUE(game_.server.requests().empty());
+    EXPECT_FALSE(readFile(a_.name).has_value());
+
+    // The other run ends as a run does: the file goes, then the lock.
+    ::unlink("update.lock");
+    ::close(other);
+    EXPECT_EQ(updater->wait(EXIT_TIMEOUT_MS), 0) << updater->output();
+    EXPECT_TRUE(game_.gameStarted());
+    EXPECT_EQ(readFile(a_.name), a_.plain);
+    EXPECT_EQ(readFile(b_.name), b_.plain);
+    EXPECT_FALSE(std::filesystem::exists("update.lock"));
 }
 
 TEST(UpdaterArguments, HelpAndVersionPrintAndStartNothing) {
