@@ -1,10 +1,5 @@
 #include "download/download_worker.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -185,11 +180,22 @@ TEST_F(DownloadWorkerTest, AFileThatCannotBeCreatedShowsTheMessageAndFetchesNoth
         std::string downloadPath;
         std::string tail;  // what the box says happened
     };
+#ifdef _WIN32
+    // The Windows C runtime's fopen reports EACCES or ENOENT for these, so the
+    // box there keeps the general text.
+    const std::string inTheWay = FILE_IN_USE_TAIL;
+    const std::string fileForFolder = FILE_IN_USE_TAIL;
+    const std::string tooLong = FILE_IN_USE_TAIL;
+#else
+    const std::string inTheWay = " for writing.  A folder of that name is in the way.";
+    const std::string fileForFolder =
+        " for writing.  A file stands where one of its folders should be.";
+    const std::string tooLong = " for writing.  Its name is too long.";
+#endif
     const Case cases[] = {
-        {"game.pak", "busy", " for writing.  A folder of that name is in the way."},
-        {"game.pak", "game.pak/x.part",
-         " for writing.  A file stands where one of its folders should be."},
-        {longName, longName + ".part", " for writing.  Its name is too long."},
+        {"game.pak", "busy", inTheWay},
+        {"game.pak", "game.pak/x.part", fileForFolder},
+        {longName, longName + ".part", tooLong},
         {"game.pak", "no/such/folder/x.part", FILE_IN_USE_TAIL},  // through a missing folder
         {"", "", FILE_IN_USE_TAIL},                               // the empty name
     };

@@ -1,11 +1,6 @@
 #include "support/test_http_server.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -18,6 +13,7 @@
 #include "update/hex_text.h"
 
 #include "support/test_deadline.h"
+#include "support/test_sockets.h"
 
 namespace {
 
@@ -115,7 +111,7 @@ ServeFault ServeFault::endless() {
 }
 
 RefusingPort::RefusingPort() {
-    socket_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    socket_ = openTcpSocket();
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -127,7 +123,7 @@ RefusingPort::RefusingPort() {
 
 RefusingPort::~RefusingPort() {
     if (socket_ >= 0) {
-        ::close(socket_);
+        closeSocket(socket_);
     }
 }
 
@@ -136,7 +132,7 @@ std::string RefusingPort::baseUrl() const {
 }
 
 TestHttpServer::TestHttpServer() {
-    listenSocket_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    listenSocket_ = openTcpSocket();
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -229,7 +225,7 @@ void TestHttpServer::stop() {
     if (acceptThread_.joinable()) {
         acceptThread_.join();
     }
-    ::close(listenSocket_);
+    closeSocket(listenSocket_);
     std::vector<std::thread> threads;
     {
         std::lock_guard lock(mutex_);
@@ -242,11 +238,10 @@ void TestHttpServer::stop() {
 
 void TestHttpServer::acceptLoop() {
     while (!stopping_.load()) {
-        pollfd waiting{listenSocket_, POLLIN, 0};
-        if (::poll(&waiting, 1, POLL_STEP_MS) <= 0) {
+        if (pollSocket(listenSocket_, POLLIN, POLL_STEP_MS) <= 0) {
             continue;
         }
-        int socket = ::accept4(listenSocket_, nullptr, nullptr, SOCK_CLOEXEC);
+        int socket = acceptSocket(listenSocket_);
         if (socket < 0) {
             continue;
         }
@@ -254,7 +249,7 @@ void TestHttpServer::acceptLoop() {
         std::lock_guard lock(mutex_);
         connectionThreads_.emplace_back([this, socket] {
             serveConnection(socket);
-            ::close(socket);
+            closeSocket(socket);
         });
     }
 }
@@ -273,9 +268,8 @@ bool TestHttpServer::pause(unsigned milliseconds) const {
 void TestHttpServer::waitForSilenceEnd(int socket) const {
     char discard[512];
     while (!stopping_.load()) {
-        pollfd waiting{socket, POLLIN, 0};
-        int ready = ::poll(&waiting, 1, POLL_STEP_MS);
-        if (ready > 0 && ::recv(socket, discard, sizeof discard, 0) <= 0) {
+        int ready = pollSocket(socket, POLLIN, POLL_STEP_MS);
+        if (ready > 0 && receiveSome(socket, discard, sizeof discard) <= 0) {
             return;  // the client has gone
         }
     }
@@ -284,14 +278,13 @@ void TestHttpServer::waitForSilenceEnd(int socket) const {
 bool TestHttpServer::sendAll(int socket, const char* data, std::size_t length,
                              const std::string& name) {
     while (length > 0) {
-        pollfd waiting{socket, POLLOUT, 0};
         if (stopping_.load()) {
             return false;
         }
-        if (::poll(&waiting, 1, POLL_STEP_MS) <= 0) {
+        if (pollSocket(socket, POLLOUT, POLL_STEP_MS) <= 0) {
             continue;
         }
-        ssize_t sent = ::send(socket, data, length, MSG_NOSIGNAL);
+        long long sent = sendSome(socket, data, length);
         if (sent <= 0) {
             return false;
         }
@@ -309,7 +302,7 @@ void TestHttpServer::serveConnection(int socket) {
     std::string pending;
     while (serveRequest(socket, pending) && keepAlive_.load()) {
     }
-    ::shutdown(socket, SHUT_WR);
+    shutdownSending(socket);
 }
 
 bool TestHttpServer::serveRequest(int socket, std::string& pending) {
@@ -325,13 +318,12 @@ bool TestHttpServer::serveRequest(int socket, std::string& pending) {
         if (waited > REQUEST_TIMEOUT_MS && (!keepAlive_.load() || !pending.empty())) {
             return false;
         }
-        pollfd waiting{socket, POLLIN, 0};
-        int ready = ::poll(&waiting, 1, POLL_STEP_MS);
+        int ready = pollSocket(socket, POLLIN, POLL_STEP_MS);
         if (ready <= 0) {
             waited += POLL_STEP_MS;
             continue;
         }
-        ssize_t received = ::recv(socket, buffer, sizeof buffer, 0);
+        long long received = receiveSome(socket, buffer, sizeof buffer);
         if (received <= 0) {
             return false;
         }
