@@ -9,7 +9,9 @@
 std::int32_t downloadPercent(double dltotal, double dlnow);
 
 // libcurl's progress callback (CURLOPT_PROGRESSFUNCTION), on the worker's
-// thread: sets the bar's range to 0..100 and its position to the percentage,
+// thread: sets the bar's range to 0..100 and its position to the percentage
+// (of the whole file: on a resumed transfer currentResumeOffset is added to
+// both counts),
 // and the status text to "Updating <currentFile> - <percentage>%". clientp and
 // the upload counts are not used. Always returns 0: never aborts the transfer.
 int onDownloadProgress(void* clientp, double dltotal, double dlnow, double ultotal, double ulnow);

@@ -15,6 +15,16 @@
 // 1 KiB/s for buildSettings().stallSeconds fails. A body longer than
 // currentBodyLimitBytes is cut off at that length and fails the transfer.
 // currentTransferOutcome says how it ended.
+//
+// With currentValidatorPath set, a transfer may resume: a part left in
+// currentDownloadPath with its validator beside it is not deleted but
+// continued, asking for "Range: bytes=<part length>-" with "If-Range:
+// <validator>"; a 206 for those bytes is appended, any other answer replaces
+// the part. The validator (strong ETag, else Last-Modified) is written only
+// for a 200 that names one and says "Accept-Ranges: bytes". When such a body
+// is cut (a broken connection, a stall, no server) the part and its validator
+// stay (partKept); otherwise the validator is removed, and a part no answer
+// continued is emptied.
 void downloadCurrentFile(void* argument);
 
 // The one message the player sees for a file that cannot be written: "Cannot

@@ -1,17 +1,20 @@
 // The download worker on libcurl's easy interface.
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "download/build_settings.h"
 #include "download/connection_share.h"
 #include "download/download_progress.h"
 #include "download/download_worker.h"
+#include "download/resume_validator.h"
 #include "download/transfer_state.h"
 #include "update/unique_fd.h"
 
@@ -21,6 +24,10 @@ struct EasyHandleRelease {
     void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
 };
 using EasyHandle = std::unique_ptr<CURL, EasyHandleRelease>;
+struct HeaderListRelease {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using HeaderList = std::unique_ptr<curl_slist, HeaderListRelease>;
 
 // Slower than this for stallSeconds in a row, a transfer fails.
 constexpr long MIN_BYTES_PER_SECOND = 1024;
@@ -29,27 +36,86 @@ bool isHttps(const std::string& url) {
     return url.rfind("https://", 0) == 0;
 }
 
-// The target stream and the bound on what it may receive.
+// The target stream, the bound on what it may receive, and what a resume of
+// a part needs.
 struct BodySink {
-    std::FILE* file;
-    long long limitBytes;  // negative: no bound
+    std::FILE* file = nullptr;
+    long long limitBytes = -1;  // negative: no bound
     long long writtenBytes = 0;
     bool limitPassed = false;
+
+    bool mayResume = false;    // a validator path is set: a cut part may stay for a resume
+    long long resumeFrom = 0;  // bytes of the part asked to be continued; 0: from the start
+    ResponseHead head;
+    bool settled = false;    // the response's body has decided what the file holds
+    bool appending = false;  // a 206 that continues the part
+    bool resumable = false;  // the file holds the body of a response with a validator
+    bool badRange = false;   // a 206 for other bytes than asked
 };
+
+void removeIfFile(const std::string& path) {
+    std::error_code notAFolder;
+    if (!path.empty() && !std::filesystem::is_directory(path, notAFolder)) {
+        std::remove(path.c_str());
+    }
+}
+
+// Decides, at the first body byte (or at the end of an empty body), what the
+// file holds: a 206 for the bytes asked continues the part; any other body is
+// the whole file and replaces the part. The validator is kept only for a 200
+// that names one and takes byte ranges. False when the body must not be stored.
+bool settleBody(BodySink& sink) {
+    sink.settled = true;
+    if (sink.resumeFrom > 0 && sink.head.status == 206) {
+        if (contentRangeFirst(sink.head.contentRange) != sink.resumeFrom) {
+            sink.badRange = true;
+            return false;
+        }
+        sink.appending = true;
+        sink.resumable = true;
+        sink.writtenBytes = sink.resumeFrom;  // the bound is on the whole body
+        return true;
+    }
+    if (sink.resumeFrom > 0) {
+        sink.resumeFrom = 0;
+        currentResumeOffset.store(0, std::memory_order_relaxed);
+        // On failure freopen has closed the stream.
+        sink.file = std::freopen(currentDownloadPath.c_str(), "wb", sink.file);
+        if (sink.file == nullptr) {
+            return false;
+        }
+    }
+    if (sink.mayResume) {
+        const std::string validator = sink.head.status == 200 ? resumeValidator(sink.head) : "";
+        sink.resumable = !validator.empty() && writeValidator(currentValidatorPath, validator);
+        if (!sink.resumable) {
+            removeIfFile(currentValidatorPath);
+        }
+    }
+    return true;
+}
 
 // writeToFile within the sink's bound: the bytes up to the bound are stored,
 // and a short count fails the transfer.
 std::size_t writeWithinLimit(void* data, std::size_t size, std::size_t count, void* sink) {
     auto& body = *static_cast<BodySink*>(sink);
+    if (!body.settled && !settleBody(body)) {
+        return 0;
+    }
     std::size_t accepted = count;
     if (body.limitBytes >= 0 &&
         static_cast<long long>(count) > body.limitBytes - body.writtenBytes) {
-        accepted = static_cast<std::size_t>(body.limitBytes - body.writtenBytes);
+        accepted = static_cast<std::size_t>(std::max(body.limitBytes - body.writtenBytes, 0LL));
         body.limitPassed = true;
     }
     std::size_t written = accepted == 0 ? 0 : writeToFile(data, size, accepted, body.file);
     body.writtenBytes += static_cast<long long>(written);
     return written;
+}
+
+std::size_t takeHeader(char* data, std::size_t size, std::size_t count, void* sink) {
+    takeHeaderLine(static_cast<BodySink*>(sink)->head, std::string_view(data, size * count));
+    return size * count;
 }
 
 void setTransferOptions(CURL* handle, BodySink& sink) {
@@ -75,7 +141,12 @@ void setTransferOptions(CURL* handle, BodySink& sink) {
     if (isHttps(currentUrl) && !settings.caFile.empty()) {
         curl_easy_setopt(handle, CURLOPT_CAINFO, settings.caFile.c_str());
     }
-    // A length announced past the bound is refused before any byte is stored.
+    if (sink.mayResume) {
+        curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, takeHeader);
+        curl_easy_setopt(handle, CURLOPT_HEADERDATA, &sink);
+    }
+    // A length announced past the bound is refused before any byte is stored
+    // (for a 206, the rest alone is announced: the write counts the whole).
     if (sink.limitBytes >= 0) {
         curl_easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE,
                          static_cast<curl_off_t>(sink.limitBytes));
@@ -100,35 +171,110 @@ void recordOutcome(CURL* handle, CURLcode result, const BodySink& sink) {
     }
 }
 
+// A broken or stalled connection: the server may well send the rest later.
+bool isCut(CURLcode result) {
+    return result == CURLE_PARTIAL_FILE || result == CURLE_RECV_ERROR ||
+           result == CURLE_SEND_ERROR || result == CURLE_GOT_NOTHING ||
+           result == CURLE_OPERATION_TIMEDOUT;
+}
+
+// After the transfer: a cut part of a resumable body stays with its
+// validator; otherwise nothing of a resume does, and a part no response
+// continued is emptied, as a fresh transfer would have left the file.
+void settleResume(CURLcode result, const BodySink& sink) {
+    TransferOutcome& outcome = currentTransferOutcome;
+    outcome.resumed = sink.appending;
+    if (!sink.mayResume) {
+        return;
+    }
+    const bool unreachable =
+        result == CURLE_COULDNT_CONNECT || result == CURLE_COULDNT_RESOLVE_HOST;
+    if (!outcome.complete && (isCut(result) || unreachable) && !outcome.bodyLimitPassed) {
+        // Nothing arrived for a part: it waits for a server that answers.
+        const bool somethingHeld = sink.settled ? sink.resumable && sink.writtenBytes > 0
+                                                : sink.resumeFrom > 0 && outcome.httpStatus == 0;
+        if (somethingHeld) {
+            outcome.partKept = true;
+            outcome.connectionLost = isCut(result) && result != CURLE_OPERATION_TIMEDOUT;
+            return;
+        }
+    }
+    removeIfFile(currentValidatorPath);
+    if ((!sink.settled && sink.resumeFrom > 0) || sink.badRange) {
+        UniqueFile emptied(std::fopen(currentDownloadPath.c_str(), "wb"));
+        outcome.resumeRefused = outcome.httpStatus == 416;
+    }
+}
+
 // Everything but the final flag; the handle and the file are released, file
 // first, before it returns.
 void transferCurrentFile() {
     currentTransferOutcome = TransferOutcome{};
-    // Only a file is deleted: a folder of that name stays, and the open fails.
-    std::error_code notAFolder;
-    if (!std::filesystem::is_directory(currentDownloadPath, notAFolder)) {
-        std::remove(currentDownloadPath.c_str());
+    currentResumeOffset.store(0, std::memory_order_relaxed);
+    // A part with its validator is continued; anything else starts afresh.
+    const bool mayResume = !currentValidatorPath.empty();
+    std::string validator;
+    long long partBytes = 0;
+    if (mayResume) {
+        validator = readValidator(currentValidatorPath);
+        std::error_code unreadable;
+        if (std::filesystem::is_regular_file(currentDownloadPath, unreadable)) {
+            partBytes =
+                static_cast<long long>(std::filesystem::file_size(currentDownloadPath, unreadable));
+        }
+        if (unreadable || validator.empty()) {
+            partBytes = 0;
+        }
+    }
+    if (partBytes == 0) {
+        // Only a file is deleted: a folder of that name stays, and the open fails.
+        removeIfFile(currentDownloadPath);
+        if (mayResume) {
+            removeIfFile(currentValidatorPath);
+        }
     }
     EasyHandle handle(curl_easy_init());
     if (handle == nullptr) {
         currentTransferOutcome.failure = "no transfer handle";
         return;
     }
-    UniqueFile file(std::fopen(currentDownloadPath.c_str(), "wb"));
+    UniqueFile file(std::fopen(currentDownloadPath.c_str(), partBytes > 0 ? "ab" : "wb"));
     if (file == nullptr) {
         const int failure = errno;
         currentTransferOutcome.failure = std::strerror(failure);
         showFileInUseMessage(failure);
         return;
     }
-    BodySink sink{file.get(), currentBodyLimitBytes};
+    BodySink sink;
+    sink.file = file.get();
+    sink.limitBytes = currentBodyLimitBytes;
+    sink.mayResume = mayResume;
+    sink.resumeFrom = partBytes;
     setTransferOptions(handle.get(), sink);
+    // "Range: bytes=N-", honoured only while the server's file is the one the part came from.
+    const std::string range = std::to_string(partBytes) + "-";
+    const std::string ifRange = "If-Range: " + validator;
+    HeaderList headers;
+    if (partBytes > 0) {
+        headers.reset(curl_slist_append(nullptr, ifRange.c_str()));
+        curl_easy_setopt(handle.get(), CURLOPT_RANGE, range.c_str());
+        curl_easy_setopt(handle.get(), CURLOPT_HTTPHEADER, headers.get());
+        currentResumeOffset.store(partBytes, std::memory_order_relaxed);
+    }
     CURLcode result = curl_easy_perform(handle.get());
+    long status = 0;
+    curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &status);
+    // An empty body settles the file too: a 200 without bytes replaces the part.
+    if (!sink.settled && result == CURLE_OK && status >= 200 && status < 400 && sink.file) {
+        settleBody(sink);
+    }
+    file.release();
     // A full disk may show only when the stream's buffer is flushed.
-    if (std::fclose(file.release()) != 0 && result == CURLE_OK) {
+    if (sink.file != nullptr && std::fclose(sink.file) != 0 && result == CURLE_OK) {
         result = CURLE_WRITE_ERROR;
     }
     recordOutcome(handle.get(), result, sink);
+    settleResume(result, sink);
 }
 
 }  // namespace

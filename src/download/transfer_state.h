@@ -17,6 +17,15 @@ extern std::string& currentUrl;
 // never touches the file in place.
 extern std::string& currentDownloadPath;
 
+// Where the worker keeps the validator (ETag or Last-Modified) of a part left
+// at currentDownloadPath, so that a later transfer asks only for the rest.
+// Empty: the transfer is never resumed and starts afresh (the manifest).
+extern std::string& currentValidatorPath;
+
+// Bytes the scratch file held before this transfer resumed it; the progress
+// display counts them in. 0 for a transfer from the start.
+extern std::atomic<long long> currentResumeOffset;
+
 // The most body bytes the run accepts from the transfer: a longer body is cut
 // off at this length and the transfer fails. Negative: no bound. Set by the
 // run before every transfer.
@@ -29,6 +38,10 @@ struct TransferOutcome {
     bool bodyLimitPassed = false;  // the body was longer than currentBodyLimitBytes
     long httpStatus = 0;           // 0: no response arrived
     std::string failure;           // why it is not complete, in a few words; empty when complete
+    bool resumed = false;          // the file's first bytes came from an earlier transfer
+    bool partKept = false;         // cut off part-way: the part and its validator stay for a resume
+    bool connectionLost = false;   // ... and by a broken connection, not a stall or an error
+    bool resumeRefused = false;    // 416 to a resume: the part is gone, a fresh start may follow
 };
 extern TransferOutcome& currentTransferOutcome;
 

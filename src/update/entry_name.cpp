@@ -105,7 +105,8 @@ const char* entryNameRefusal(std::string_view name, NameRules rules) {
             return "current folder in name";
         }
         // A folder "x.rvk-download" would block the scratch file of an entry "x".
-        if (endsWith(component, DOWNLOAD_SCRATCH_SUFFIX)) {
+        if (endsWith(component, DOWNLOAD_SCRATCH_SUFFIX) ||
+            endsWith(component, DOWNLOAD_VALIDATOR_SUFFIX)) {
             return "name of a scratch file";
         }
         if (endsWith(component, PIECE_INDEX_SUFFIX)) {

@@ -7,6 +7,8 @@
 
 // Suffix of the scratch file a transfer writes beside its target.
 inline constexpr std::string_view DOWNLOAD_SCRATCH_SUFFIX = ".rvk-download";
+// Suffix of the file that keeps a cut scratch file's validator, for a resume.
+inline constexpr std::string_view DOWNLOAD_VALIDATOR_SUFFIX = ".rvk-validator";
 // The piece index of the stream "<name>" is served as "<name>" + this suffix.
 inline constexpr std::string_view PIECE_INDEX_SUFFIX = ".rvk-pieces";
 // The file in which a signed install keeps the highest manifest sequence it accepted.
@@ -18,9 +20,10 @@ inline constexpr std::string_view SEQUENCE_STATE_FILE = "update.seq";
 // the separator), NUL and other control characters, names of a folder (ending
 // in a separator or "."), the updater's own working files (the manifest and its
 // signature, "temp", daily logs, the sequence state, the run's lock file) also as the first folder
-// of a name, and any component ending in DOWNLOAD_SCRATCH_SUFFIX or PIECE_INDEX_SUFFIX. The empty
-// name is accepted here: it names no file, and the run handles it as a file
-// that cannot be created.
+// of a name, and any component ending in DOWNLOAD_SCRATCH_SUFFIX,
+// DOWNLOAD_VALIDATOR_SUFFIX or PIECE_INDEX_SUFFIX. The empty name is accepted
+// here: it names no file, and the run handles it as a file that cannot be
+// created.
 //
 // Windows rules refuse as well what a Windows folder cannot hold or would
 // take for another file: the characters < > : " | ? *, the device names

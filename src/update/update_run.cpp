@@ -5,10 +5,11 @@
 // rename of "temp" over the target. The rename is the commit point: it is
 // atomic, so before it the old file is whole and after it the new one is. A
 // process killed at any moment (kill -9) therefore leaves every file old or
-// new, plus at most a stale "temp" and one scratch file; the next run finds
-// the old file stale, overwrites the scratch file and fetches it again. A
-// kill needs no flush for that: the written pages belong to the kernel, not
-// to the process, and outlive it.
+// new, plus at most a stale "temp" and one scratch file (with its validator,
+// "<name>.rvk-validator", when the server can resume it); the next run finds
+// the old file stale and either asks for the rest of the scratch file (Range
+// and If-Range) or fetches it again. A kill needs no flush for that: the
+// written pages belong to the kernel, not to the process, and outlive it.
 // A power cut is another matter, and it costs a flush: but one per run, not
 // one per file (the flush was more than half the time of a patch of many
 // small files). The replacements are renamed in unflushed, and the run
@@ -29,6 +30,7 @@
 #include <memory>
 
 #include "app/dialog.h"
+#include "app/thread_start.h"
 #include "download/build_settings.h"
 #include "download/download_worker.h"
 #include "download/transfer_state.h"
@@ -65,6 +67,11 @@ bool lengthMatches(const std::string& field, std::int64_t lengthBytes) {
     return std::to_string(lengthBytes) == field;
 }
 
+// The transfers of one entry after broken connections, and the pause before
+// the next one (times the tries so far).
+constexpr unsigned MAX_TRANSFER_TRIES = 4;
+constexpr unsigned RETRY_PAUSE_MS = 250;
+
 void setStatusText(const std::string& text) {
     setDialogItemText(dialogWindow, STATUS_TEXT_ID, text.c_str());
 }
@@ -73,6 +80,26 @@ void setStatusText(const std::string& text) {
 // file, and neither does its download path: the worker cannot create it.
 std::string scratchPathFor(const std::string& name) {
     return name.empty() ? std::string() : name + std::string(DOWNLOAD_SCRATCH_SUFFIX);
+}
+std::string validatorPathFor(const std::string& name) {
+    return name.empty() ? std::string() : name + std::string(DOWNLOAD_VALIDATOR_SUFFIX);
+}
+
+// The entry's transfer: after a broken connection that left a part to
+// continue, a few more tries, each asking for the rest. False when no worker
+// could be started.
+bool fetchEntry() {
+    for (unsigned attempt = 1;; ++attempt) {
+        if (!fetchCurrentFile()) {
+            return false;
+        }
+        const TransferOutcome& outcome = currentTransferOutcome;
+        const bool another = (outcome.partKept && outcome.connectionLost) || outcome.resumeRefused;
+        if (!another || attempt >= MAX_TRANSFER_TRIES) {
+            return true;
+        }
+        sleepMilliseconds(RETRY_PAUSE_MS * attempt);
+    }
 }
 
 // Inflates the download into "temp". True when the inflated bytes may be put
@@ -157,7 +184,11 @@ InflatedCheck checkInflatedFile(const ManifestEntry& entry, const char* path) {
 void updateStaleEntry(const ManifestEntry& entry) {
     const std::string name = entry[0];
     setStatusText("Updating " + name + " - 0%");
-    if (updateFromPieces(entry)) {
+    // A part kept for a resume is continued, not rebuilt from pieces: that
+    // try would reuse (and so delete) the same scratch file.
+    const bool partWaiting = !name.empty() && regularFileLength(scratchPathFor(name).c_str()) > 0 &&
+                             regularFileLength(validatorPathFor(name).c_str()) > 0;
+    if (!partWaiting && updateFromPieces(entry)) {
         if (!fileSizeMatches(entry[2], name)) {
             logForEntry("Invalid Post-Decompression Size", name);
         }
@@ -169,14 +200,28 @@ void updateStaleEntry(const ManifestEntry& entry) {
         // A failure shows up as the worker's message: the scratch file cannot be created.
         createParentFolders(name.c_str());
     }
+    // A scratch file left by a cut transfer (or a kill -9) is the worker's to
+    // judge: continued when its validator is beside it, else replaced.
     currentDownloadPath = downloadPath;
+    currentValidatorPath = validatorPathFor(name);
     currentUrl = buildSettings().baseUrl + percentEncodeName(name);
     currentBodyLimitBytes = std::max<std::int64_t>(parseManifestLength(entry[1]), 0);
-    if (!fetchCurrentFile()) {
+    const bool started = fetchEntry();
+    currentValidatorPath.clear();
+    if (!started) {
         logForEntry("Unable to start the download", name);
         // The worker deletes a scratch file a kill -9 left behind; without a
         // worker the run does, so that it is not taken for this download.
         removeFile(downloadPath.c_str());
+    }
+    // A cut part stays for the next run, which asks only for the rest; it is
+    // no stream to inflate yet, and the file in place is kept.
+    if (currentTransferOutcome.partKept) {
+        logForEntry("Invalid Pre-Decompression Size", name);
+        if (!fileSizeMatches(entry[2], name)) {
+            logForEntry("Invalid Post-Decompression Size", name);
+        }
+        return;
     }
 
     // A body cut off at the entry's size would pass the size check: refused unread.
@@ -240,6 +285,7 @@ void fetchManifest() {
     removeFile(MANIFEST_NAME);
     currentFile = MANIFEST_NAME;
     currentDownloadPath = MANIFEST_NAME;
+    currentValidatorPath.clear();  // always fetched whole and afresh
     currentUrl = buildSettings().baseUrl + MANIFEST_NAME;
     currentBodyLimitBytes = buildSettings().manifestLimitBytes;
     fetchCurrentFile();

@@ -173,4 +173,34 @@ before=$(requests)
 run_updater "$tmp/old"
 [ $(( $(requests) - before )) -eq 1 ] || fail "an up-to-date install fetched more than update.dat"
 
+# --- a cut transfer is continued: the rest with Range and If-Range, a 206 ---
+stream="$tmp/site/updates/sounds/big.pak"
+size=$(stat -c %s "$stream")
+half=$((size / 2))
+tag=$(curl -s -I "${url}sounds/big.pak" | sed -n 's/^[Ee][Tt][Aa][Gg]: *\(.*\)\r$/\1/p')
+[ -n "$tag" ] || fail "the server sent no ETag for sounds/big.pak"
+partial_sent() {  # bytes the server logged for 206 answers to sounds/big.pak
+    if [ "$kind" = serve ]; then
+        sed -n 's|^GET /updates/sounds/big.pak 206 \([0-9]*\)$|\1|p' "$tmp/server.log"
+    else
+        sed -n 's|.*"GET /updates/sounds/big.pak HTTP/1\.[01]" 206 \([0-9]*\) .*|\1|p' "$tmp/nginx/access.log"
+    fi
+}
+resume_into() {  # resume_into GAME_DIR VALIDATOR
+    rm -f "$1/sounds/big.pak"
+    head -c "$half" "$stream" >"$1/sounds/big.pak.rvk-download"
+    printf '%s' "$2" >"$1/sounds/big.pak.rvk-validator"
+    run_updater "$1"
+    same_as_release "$1"
+    left=$(cd "$1" && find . -name '*.rvk-*')
+    [ -z "$left" ] || fail "a resume left $left behind"
+}
+resume_into "$tmp/old" "$tag"
+[ "$(partial_sent | tail -n 1)" = "$((size - half))" ] ||
+    fail "the rest of sounds/big.pak was not fetched alone with a 206: [$(partial_sent | tr '\n' ' ')]"
+# A validator of another version: the whole file, no 206.
+before=$(partial_sent | wc -l)
+resume_into "$tmp/old" '"another-version"'
+[ "$(partial_sent | wc -l)" -eq "$before" ] || fail "a part of another version was continued"
+
 echo "PASS ($kind)"

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string_view>
 
@@ -26,6 +29,8 @@ const char* reasonPhrase(int status) {
     switch (status) {
         case 200:
             return "OK";
+        case 206:
+            return "Partial Content";
         case 302:
             return "Found";
         case 400:
@@ -34,6 +39,8 @@ const char* reasonPhrase(int status) {
             return "Forbidden";
         case 404:
             return "Not Found";
+        case 416:
+            return "Range Not Satisfiable";
         case 500:
             return "Internal Server Error";
         case 503:
@@ -41,6 +48,38 @@ const char* reasonPhrase(int status) {
         default:
             return "Status";
     }
+}
+
+// The value of a request header (names compared without case); empty when absent.
+std::string headerValue(const std::string& head, const std::string& name) {
+    std::istringstream lines(head);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back();
+        }
+        std::size_t colon = line.find(':');
+        if (colon != name.size() ||
+            !std::equal(name.begin(), name.end(), line.begin(), [](char a, char b) {
+                return std::tolower(static_cast<unsigned char>(a)) ==
+                       std::tolower(static_cast<unsigned char>(b));
+            })) {
+            continue;
+        }
+        std::size_t start = line.find_first_not_of(' ', colon + 1);
+        return start == std::string::npos ? std::string() : line.substr(start);
+    }
+    return {};
+}
+
+// "bytes=N-" or "bytes=N-M"; false for anything else (the range is then ignored).
+bool parseByteRange(const std::string& value, long long& first, long long& last) {
+    char rest = 0;
+    if (std::sscanf(value.c_str(), "bytes=%lld-%lld%c", &first, &last, &rest) == 2) {
+        return first >= 0 && last >= first;
+    }
+    last = -1;
+    return std::sscanf(value.c_str(), "bytes=%lld-%c", &first, &rest) == 1 && first >= 0;
 }
 
 }  // namespace
@@ -195,9 +234,41 @@ std::vector<std::string> TestHttpServer::requests() const {
     return requests_;
 }
 
+std::vector<std::string> TestHttpServer::requestHeads() const {
+    std::lock_guard lock(mutex_);
+    return requestHeads_;
+}
+
 void TestHttpServer::clearRequests() {
     std::lock_guard lock(mutex_);
     requests_.clear();
+    requestHeads_.clear();
+}
+
+RangeSupport RangeSupport::full() {
+    return RangeSupport{true, true, true, true};
+}
+
+void TestHttpServer::setRangeSupport(RangeSupport support) {
+    std::lock_guard lock(mutex_);
+    ranges_ = support;
+}
+
+std::string TestHttpServer::entityTagOf(const std::string& body) {
+    char tag[40];
+    std::snprintf(tag, sizeof tag, "\"%zx-%zx\"", body.size(), std::hash<std::string>{}(body));
+    return tag;
+}
+
+std::string TestHttpServer::lastModifiedOf(const std::string& body) {
+    // Some second of 2023 to 2026, picked by the content.
+    std::time_t when =
+        1700000000 + static_cast<std::time_t>(std::hash<std::string>{}(body) % 80000000);
+    std::tm parts{};
+    ::gmtime_r(&when, &parts);
+    char date[64];
+    std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &parts);
+    return date;
 }
 
 long long TestHttpServer::bodyBytesSent(const std::string& name) const {
@@ -335,9 +406,12 @@ bool TestHttpServer::serveRequest(int socket, std::string& pending) {
     std::string method;
     std::string target;
     firstLine >> method >> target;
+    RangeSupport ranges;
     {
         std::lock_guard lock(mutex_);
         requests_.push_back(target);
+        requestHeads_.push_back(head);
+        ranges = ranges_;
     }
 
     std::string name;
@@ -361,6 +435,9 @@ bool TestHttpServer::serveRequest(int socket, std::string& pending) {
         }
         if (auto configured = faults_.find(name); configured != faults_.end()) {
             fault = configured->second;
+            if (configured->second.forRequests > 0 && --configured->second.forRequests == 0) {
+                faults_.erase(configured);
+            }
         }
     }
 
@@ -380,6 +457,40 @@ bool TestHttpServer::serveRequest(int socket, std::string& pending) {
         body = "Not Found\n";
     }
 
+    std::string rangeHeaders;
+    if (status == 200) {
+        if (ranges.etag) {
+            rangeHeaders += "ETag: " + entityTagOf(body) + "\r\n";
+        }
+        if (ranges.lastModified) {
+            rangeHeaders += "Last-Modified: " + lastModifiedOf(body) + "\r\n";
+        }
+        if (ranges.acceptRanges) {
+            rangeHeaders += "Accept-Ranges: bytes\r\n";
+        }
+        long long first = -1;
+        long long last = -1;
+        const std::string ifRange = headerValue(head, "If-Range");
+        const bool sameVersion =
+            ifRange.empty() || ifRange == entityTagOf(body) || ifRange == lastModifiedOf(body);
+        if (ranges.honourRange && sameVersion &&
+            parseByteRange(headerValue(head, "Range"), first, last)) {
+            const auto size = static_cast<long long>(body.size());
+            if (first >= size) {
+                status = 416;
+                rangeHeaders += "Content-Range: bytes */" + std::to_string(size) + "\r\n";
+                body.clear();
+            } else {
+                last = last < 0 || last >= size ? size - 1 : last;
+                status = 206;
+                rangeHeaders += "Content-Range: bytes " + std::to_string(first) + "-" +
+                                std::to_string(last) + "/" + std::to_string(size) + "\r\n";
+                body = body.substr(static_cast<std::size_t>(first),
+                                   static_cast<std::size_t>(last - first + 1));
+            }
+        }
+    }
+
     // Only a whole response with a length can be followed by another one.
     const bool staysOpen = keepAlive_.load() && !fault.noContentLength && !fault.endlessBody &&
                            fault.dropAfterBytes < 0 && fault.stallAfterBytes < 0;
@@ -389,6 +500,7 @@ bool TestHttpServer::serveRequest(int socket, std::string& pending) {
     if (status == 302) {
         headers += "Location: " + fault.location + "\r\n";
     }
+    headers += rangeHeaders;
     if (!fault.noContentLength && !fault.endlessBody) {
         headers += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     }

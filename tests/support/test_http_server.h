@@ -24,6 +24,7 @@ struct ServeFault {
     long long stallAfterBytes = -1;   // >= 0: headers and this many body bytes, then silence
     bool stallBeforeHeaders = false;  // read the request, then send nothing at all
     bool endlessBody = false;  // no Content-Length; the body sent again and again, as fast as taken
+    int forRequests = 0;       // > 0: only the next this many requests of the name get the fault
 
     // The usual faults, one each (set further fields on the result to combine).
     static ServeFault withStatus(int status);
@@ -34,6 +35,18 @@ struct ServeFault {
     static ServeFault stallAfter(long long bytes);
     static ServeFault silent();
     static ServeFault endless();
+};
+
+// What the server tells and honours about byte ranges. By default it is a
+// server that knows none: no validator, no "Accept-Ranges", Range ignored.
+struct RangeSupport {
+    bool etag = false;          // "ETag", a strong tag of the body's content
+    bool lastModified = false;  // "Last-Modified", a date that changes with the content
+    bool acceptRanges = false;  // "Accept-Ranges: bytes"
+    bool honourRange = false;   // "Range: bytes=N-" or "N-M" gets a 206 (416 past the end),
+                                // unless an If-Range names another version
+    // All of them, as nginx serves a static file.
+    static RangeSupport full();
 };
 
 // Serves GET (and HEAD) /updates/<name>, where <name> is percent-decoded before
@@ -65,12 +78,18 @@ class TestHttpServer {
     // On: a connection serves request after request until the client closes
     // it; a response that cannot end otherwise (a fault) still closes it.
     void setKeepAlive(bool keepAlive);
+    void setRangeSupport(RangeSupport support);
+    // The validators the server sends for a body (whether or not it sends them).
+    static std::string entityTagOf(const std::string& body);
+    static std::string lastModifiedOf(const std::string& body);
 
     // TCP connections accepted so far.
     int connectionsAccepted() const;
 
     // Request targets exactly as received ("/updates/my%20file.dat"), in order of arrival.
     std::vector<std::string> requests() const;
+    // The request heads (request line and headers), in the same order.
+    std::vector<std::string> requestHeads() const;
     void clearRequests();
     // Body bytes handed to the socket so far for this (decoded) name, over all requests.
     long long bodyBytesSent(const std::string& name) const;
@@ -104,7 +123,9 @@ class TestHttpServer {
     std::map<std::string, ServeFault> faults_;
     std::map<std::string, long long> bytesSent_;
     std::vector<std::string> requests_;
+    std::vector<std::string> requestHeads_;
     std::string folder_;
+    RangeSupport ranges_;
 };
 
 // A port on 127.0.0.1 that refuses connections: bound, never listening, for

@@ -1,0 +1,195 @@
+// A cut transfer continued from its part: what the worker asks, what it keeps, what the bar shows.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "download/download_worker.h"
+#include "download/transfer_state.h"
+#include "support/packed_file.h"
+#include "support/served_folder.h"
+#include "support/temp_folder.h"
+#include "support/test_http_server.h"
+
+namespace {
+
+const std::string PART = "x.pak.rvk-download";
+const std::string VALIDATOR = "x.pak.rvk-validator";
+
+class DownloadResumeTest : public ServedFolderTest {
+  protected:
+    void SetUp() override {
+        ServedFolderTest::SetUp();
+        server.setFile("x.pak", body);
+    }
+    void TearDown() override {
+        currentValidatorPath.clear();
+        ServedFolderTest::TearDown();
+    }
+    // One resumable transfer of x.pak on the calling thread, as the run makes it.
+    const TransferOutcome& download(const std::string& url = "") {
+        currentFile = "x.pak";
+        currentDownloadPath = PART;
+        currentValidatorPath = VALIDATOR;
+        currentUrl = url.empty() ? server.baseUrl() + "x.pak" : url;
+        currentBodyLimitBytes = -1;
+        downloadDone.store(false);
+        downloadCurrentFile(nullptr);
+        EXPECT_TRUE(downloadDone.load(std::memory_order_acquire));
+        return currentTransferOutcome;
+    }
+    std::string lastHead() {
+        auto heads = server.requestHeads();
+        return heads.empty() ? std::string() : heads.back();
+    }
+    static ServeFault dropOnce(long long bytes) {
+        ServeFault fault = ServeFault::dropAfter(bytes);
+        fault.forRequests = 1;
+        return fault;
+    }
+
+    const std::string body = noiseBytes(200 * 1024, 31);
+};
+
+TEST_F(DownloadResumeTest, ACutBodyIsContinuedFromWhereItStopped) {
+    server.setRangeSupport(RangeSupport::full());
+    server.setFault("x.pak", dropOnce(70000));
+
+    const TransferOutcome& cut = download();
+    EXPECT_FALSE(cut.complete);
+    EXPECT_TRUE(cut.partKept);
+    EXPECT_TRUE(cut.connectionLost);
+    EXPECT_EQ(readFile(PART), body.substr(0, 70000));
+    EXPECT_EQ(readFile(VALIDATOR), TestHttpServer::entityTagOf(body));
+    EXPECT_EQ(lastHead().find("Range:"), std::string::npos) << "the first transfer asks for all";
+
+    dialog.clear();
+    const TransferOutcome& rest = download();
+    EXPECT_TRUE(rest.complete);
+    EXPECT_TRUE(rest.resumed);
+    EXPECT_FALSE(rest.partKept);
+    EXPECT_TRUE(readFile(PART) == body);
+    EXPECT_FALSE(readFile(VALIDATOR).has_value()) << "nothing of a resume stays once whole";
+    const std::string head = lastHead();
+    EXPECT_NE(head.find("\r\nRange: bytes=70000-"), std::string::npos) << head;
+    EXPECT_NE(head.find("\r\nIf-Range: " + TestHttpServer::entityTagOf(body)), std::string::npos)
+        << head;
+    // The server counts a byte after handing it over: the client may be done first.
+    server.waitForBodyBytes("x.pak", static_cast<long long>(body.size()), 10000);
+    EXPECT_EQ(server.bodyBytesSent("x.pak"), static_cast<long long>(body.size()));
+
+    // The bar shows the whole file: it starts where the part ends (34 %), not at 0 of the rest.
+    auto positions = dialog.positions();
+    ASSERT_FALSE(positions.empty());
+    EXPECT_EQ(positions.back(), 100);
+    for (long long position : positions) {
+        EXPECT_TRUE(position == 0 || position >= 34) << position;
+    }
+    EXPECT_EQ(dialog.statusTexts().back(), "Updating x.pak - 100%");
+}
+
+// A part is kept only where the server can continue it: a validator and "Accept-Ranges: bytes".
+TEST_F(DownloadResumeTest, APartIsKeptOnlyWhenTheServerCanResumeIt) {
+    struct Case {
+        const char* what;
+        RangeSupport support;
+        bool kept;
+        std::string validator;
+    };
+    const Case cases[] = {
+        {"no validator, no ranges", RangeSupport{}, false, ""},
+        {"a validator without Accept-Ranges", RangeSupport{true, true, false, true}, false, ""},
+        {"Accept-Ranges without a validator", RangeSupport{false, false, true, true}, false, ""},
+        {"an ETag", RangeSupport{true, false, true, true}, true, TestHttpServer::entityTagOf(body)},
+        {"only a date", RangeSupport{false, true, true, true}, true,
+         TestHttpServer::lastModifiedOf(body)},
+    };
+    for (const Case& c : cases) {
+        server.setRangeSupport(c.support);
+        server.setFault("x.pak", dropOnce(50000));
+        const TransferOutcome& cut = download();
+        EXPECT_EQ(cut.partKept, c.kept) << c.what;
+        EXPECT_EQ(readFile(PART), body.substr(0, 50000)) << c.what;
+        EXPECT_EQ(readFile(VALIDATOR).value_or(""), c.validator) << c.what;
+
+        const TransferOutcome& next = download();
+        EXPECT_TRUE(next.complete) << c.what;
+        EXPECT_EQ(next.resumed, c.kept) << c.what;
+        EXPECT_TRUE(readFile(PART) == body) << c.what;
+        EXPECT_FALSE(readFile(VALIDATOR).has_value()) << c.what;
+        EXPECT_EQ(lastHead().find("If-Range: " + c.validator) != std::string::npos, c.kept)
+            << c.what;
+    }
+}
+
+// What a part becomes when the next answer does not continue it.
+TEST_F(DownloadResumeTest, AnAnswerThatDoesNotContinueThePartReplacesIt) {
+    const std::string tag = TestHttpServer::entityTagOf(body);
+    const std::string changed = noiseBytes(150 * 1024, 32);
+    const RefusingPort refusing;
+    struct Case {
+        const char* what;
+        RangeSupport support;
+        std::string part;        // what the scratch file holds, with tag beside it
+        std::string serverBody;  // empty: none (404)
+        std::string url;         // empty: the test server
+        std::string file;        // what the scratch file holds afterwards
+        bool validatorStays;
+        bool resumeRefused;
+    };
+    const std::vector<Case> cases = {
+        {"the server ignores Range: 200, from the start", RangeSupport{true, false, true, false},
+         body.substr(0, 9000), body, "", body, false, false},
+        {"the file changed: If-Range fails, 200", RangeSupport::full(), body.substr(0, 9000),
+         changed, "", changed, false, false},
+        {"the part is already whole: 416, emptied", RangeSupport::full(), body, body, "", "", false,
+         true},
+        {"gone from the server: 404, emptied", RangeSupport::full(), body.substr(0, 9000), "", "",
+         "", false, false},
+        {"no server: the part waits", RangeSupport::full(), body.substr(0, 9000), body,
+         refusing.baseUrl() + "x.pak", body.substr(0, 9000), true, false},
+    };
+    for (const Case& c : cases) {
+        server.setRangeSupport(c.support);
+        if (c.serverBody.empty()) {
+            server.removeFile("x.pak");
+        } else {
+            server.setFile("x.pak", c.serverBody);
+        }
+        writeFile(PART, c.part);
+        writeFile(VALIDATOR, tag);
+        server.clearRequests();
+        const TransferOutcome& outcome = download(c.url);
+        EXPECT_TRUE(readFile(PART) == c.file)
+            << c.what << ": " << readFile(PART).value_or("(none)").size() << " bytes";
+        EXPECT_EQ(readFile(VALIDATOR).has_value(), c.validatorStays) << c.what;
+        EXPECT_EQ(outcome.resumeRefused, c.resumeRefused) << c.what;
+        EXPECT_FALSE(outcome.resumed) << c.what;
+        if (c.url.empty()) {
+            EXPECT_NE(lastHead().find("If-Range: " + tag), std::string::npos) << c.what;
+        }
+    }
+}
+
+// Without a validator path (the manifest) nothing is ever resumed or kept.
+TEST_F(DownloadResumeTest, ATransferWithoutAValidatorPathAlwaysStartsAfresh) {
+    server.setRangeSupport(RangeSupport::full());
+    writeFile(PART, body.substr(0, 9000));
+    writeFile(VALIDATOR, TestHttpServer::entityTagOf(body));
+    server.setFault("x.pak", dropOnce(40000));
+    for (int transfer = 0; transfer < 2; ++transfer) {
+        currentFile = "x.pak";
+        currentDownloadPath = PART;
+        currentValidatorPath.clear();
+        currentUrl = server.baseUrl() + "x.pak";
+        downloadDone.store(false);
+        downloadCurrentFile(nullptr);
+        EXPECT_FALSE(currentTransferOutcome.partKept);
+        EXPECT_EQ(lastHead().find("Range:"), std::string::npos);
+    }
+    EXPECT_TRUE(readFile(PART) == body);
+    EXPECT_EQ(readFile(VALIDATOR), TestHttpServer::entityTagOf(body))
+        << "not the worker's to touch";
+}
+
+}  // namespace
