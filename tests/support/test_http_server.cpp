@@ -262,13 +262,22 @@ std::string TestHttpServer::entityTagOf(const std::string& body) {
 
 std::string TestHttpServer::lastModifiedOf(const std::string& body) {
     // Some second of 2023 to 2026, picked by the content.
-    std::time_t when =
-        1700000000 + static_cast<std::time_t>(std::hash<std::string>{}(body) % 80000000);
-    std::tm parts{};
-    ::gmtime_r(&when, &parts);
-    char date[64];
-    std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &parts);
-    return date;
+    using namespace std::chrono;
+    static constexpr const char* WEEKDAYS[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr const char* MONTHS[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const sys_seconds when{
+        seconds{1700000000 + static_cast<long long>(std::hash<std::string>{}(body) % 80000000)}};
+    const sys_days day = floor<days>(when);
+    const year_month_day date{day};
+    const hh_mm_ss time{when - day};
+    char text[64];
+    std::snprintf(text, sizeof text, "%s, %02u %s %d %02d:%02d:%02d GMT",
+                  WEEKDAYS[weekday{day}.c_encoding()], static_cast<unsigned>(date.day()),
+                  MONTHS[static_cast<unsigned>(date.month()) - 1], static_cast<int>(date.year()),
+                  static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                  static_cast<int>(time.seconds().count()));
+    return text;
 }
 
 long long TestHttpServer::bodyBytesSent(const std::string& name) const {
