@@ -68,13 +68,17 @@ class UpdaterWineTest : public ::testing::Test {
                                    std::filesystem::copy_options::overwrite_existing);
     }
 
-    std::unique_ptr<ChildProcess> runWindows(const std::vector<std::string>& argv) const {
-        return runUnderWine(argv,
-                            wineEnvironment({{"DISPLAY", display_->name()},
-                                             {"RAVELKIN_TEST_BASE_URL", game_.server.baseUrl()}}));
+    std::unique_ptr<ChildProcess> runWindows(const std::vector<std::string>& argv,
+                                             const std::string& baseUrl = "") const {
+        return runUnderWine(
+            argv, wineEnvironment({{"DISPLAY", display_->name()},
+                                   {"RAVELKIN_TEST_BASE_URL",
+                                    baseUrl.empty() ? game_.server.baseUrl() : baseUrl}}));
     }
 
-    std::unique_ptr<ChildProcess> start() const { return runWindows({UPDATER_EXE}); }
+    std::unique_ptr<ChildProcess> start(const std::string& baseUrl = "") const {
+        return runWindows({UPDATER_EXE}, baseUrl);
+    }
 
     // What dialog_probe.exe sees of the updater dialog; empty when there is none.
     ProbeReport probe() const {
@@ -300,6 +304,50 @@ TEST_F(UpdaterWineTest, KilledMidTransferKeepsTheOldFileAndTheNextRunRepairsIt) 
     EXPECT_EQ(second->wait(EXIT_TIMEOUT_MS), 0) << second->output();
     EXPECT_TRUE(game_.gameStarted());
     EXPECT_EQ(readFile(big.name), big.plain);
+}
+
+// The publisher's piece index served by the dev server, which answers byte
+// ranges: a big file with a changed middle is rebuilt from the old one and
+// the changed pieces alone.
+TEST_F(UpdaterWineTest, ABigFileIsRebuiltFromTheRangesThatChanged) {
+    const std::string oldFile = noiseBytes(10 << 20, 11);
+    std::string newFile = oldFile;
+    newFile.replace(5 << 20, 256 << 10, noiseBytes(256 << 10, 12));
+    const TempFolder tree(TempFolder::STAY_OUT);
+    tree.write("release/data/big.pak", newFile);
+    auto publish = std::make_unique<ChildProcess>(
+        std::vector<std::string>{RAVELKIN_PUBLISH_PATH, tree.file("release"),
+                                 tree.file("out/updates"), "--piece-size", "65536", "--quiet"},
+        environmentWith({}), ChildStdio::NULL_INPUT_PIPED_ERROR);
+    ASSERT_EQ(publish->wait(120000), 0) << publish->output();
+    ChildProcess serve({RAVELKIN_SERVE_PATH, tree.file("out/updates"), "--port", "0"},
+                       environmentWith({}), ChildStdio::NULL_INPUT_PIPED_OUTPUT);
+    ASSERT_TRUE(serve.waitForOutput("/updates/\n", 30000)) << serve.output();
+    const std::string banner = serve.output();
+    const std::size_t url = banner.find("http://");
+    const std::string baseUrl = banner.substr(url, banner.find('\n', url) - url);
+    writeFile("data/big.pak", oldFile);
+
+    auto updater = start(baseUrl);
+    EXPECT_EQ(updater->wait(EXIT_TIMEOUT_MS), 0) << updater->output();
+    EXPECT_TRUE(game_.gameStarted());
+    EXPECT_TRUE(readFile("data/big.pak") == newFile) << "the rebuilt file is the new one";
+
+    // One line per request: "GET /updates/data/big.pak 206 BYTES".
+    ASSERT_TRUE(serve.waitForOutput(" 206 ", 5000)) << serve.output();
+    std::istringstream lines(serve.output());
+    std::string line;
+    long long rangeBytes = 0;
+    bool wholeFetch = false;
+    while (std::getline(lines, line)) {
+        if (line.find("/updates/data/big.pak 206 ") != std::string::npos) {
+            rangeBytes += std::stoll(line.substr(line.rfind(' ') + 1));
+        }
+        wholeFetch = wholeFetch || line.find("/updates/data/big.pak 200 ") != std::string::npos;
+    }
+    EXPECT_FALSE(wholeFetch) << serve.output();
+    EXPECT_GT(rangeBytes, 256 << 10);
+    EXPECT_LT(rangeBytes, 1 << 20) << "far less than the 10 MiB stream";
 }
 
 }  // namespace
