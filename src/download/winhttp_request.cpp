@@ -80,8 +80,9 @@ void setRequestOptions(HINTERNET request) {
                      sizeof(headersMs));
 }
 
-std::string withError(const char* what) {
-    return std::string(what) + " (" + std::to_string(GetLastError()) + ")";
+std::string withError(const char* what, DWORD& lastError) {
+    lastError = GetLastError();
+    return std::string(what) + " (" + std::to_string(lastError) + ")";
 }
 
 }  // namespace
@@ -111,6 +112,38 @@ std::string HttpResponse::header(DWORD query) const {
     return narrow;
 }
 
+std::string HttpResponse::rawHeaders() const {
+    DWORD size = 0;
+    WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX,
+                        WINHTTP_NO_OUTPUT_BUFFER, &size, WINHTTP_NO_HEADER_INDEX);
+    if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || size == 0 || size > (1 << 20)) {
+        return {};
+    }
+    std::wstring text(size / sizeof(wchar_t) + 1, L'\0');
+    if (!WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_RAW_HEADERS_CRLF,
+                             WINHTTP_HEADER_NAME_BY_INDEX, text.data(), &size,
+                             WINHTTP_NO_HEADER_INDEX)) {
+        return {};
+    }
+    text.resize(size / sizeof(wchar_t));
+    std::string narrow;
+    narrow.reserve(text.size());
+    for (wchar_t c : text) {
+        narrow +=
+            c < 0x80 ? static_cast<char>(c) : '?';  // the checks drop values that are not ASCII
+    }
+    return narrow;
+}
+
+bool HttpResponse::timedOut() const {
+    return lastError == ERROR_WINHTTP_TIMEOUT || lastError == WSAETIMEDOUT;
+}
+
+bool HttpResponse::unreachable() const {
+    return lastError == ERROR_WINHTTP_CANNOT_CONNECT ||
+           lastError == ERROR_WINHTTP_NAME_NOT_RESOLVED;
+}
+
 long long HttpResponse::contentLength() const {
     // As text: the numeric form is only 32 bits wide.
     const std::string text = header(WINHTTP_QUERY_CONTENT_LENGTH);
@@ -130,7 +163,7 @@ long long HttpResponse::contentLength() const {
 long long HttpResponse::readPiece(char* buffer, DWORD capacity, std::string& failure) const {
     DWORD available = 0;
     if (!WinHttpQueryDataAvailable(request.get(), &available)) {
-        failure = withError("connection lost or timed out");
+        failure = withError("connection lost or timed out", lastError);
         return -1;
     }
     if (available == 0) {
@@ -140,7 +173,7 @@ long long HttpResponse::readPiece(char* buffer, DWORD capacity, std::string& fai
     if (!WinHttpReadData(request.get(), buffer, available < capacity ? available : capacity,
                          &bytesRead) ||
         bytesRead == 0) {
-        failure = withError("connection lost");
+        failure = withError("connection lost", lastError);
         return -1;
     }
     return bytesRead;
@@ -150,7 +183,7 @@ bool sendGet(const std::string& url, const std::wstring& extraHeaders, HttpRespo
              std::string& failure) {
     Target target;
     if (session() == nullptr) {
-        failure = withError("no WinHTTP session");
+        failure = withError("no WinHTTP session", response.lastError);
         return false;
     }
     if (!crackUrl(wideText(url), target)) {
@@ -165,7 +198,7 @@ bool sendGet(const std::string& url, const std::wstring& extraHeaders, HttpRespo
             WINHTTP_DEFAULT_ACCEPT_TYPES, target.secure ? WINHTTP_FLAG_SECURE : 0));
     }
     if (response.request == nullptr) {
-        failure = withError("no request handle");
+        failure = withError("no request handle", response.lastError);
         return false;
     }
     setRequestOptions(response.request.get());
@@ -176,7 +209,7 @@ bool sendGet(const std::string& url, const std::wstring& extraHeaders, HttpRespo
                             0, 0, 0) ||
         !WinHttpReceiveResponse(response.request.get(), nullptr)) {
         // A refused connection, a name not found, a certificate refused, a timeout.
-        failure = withError("no response");
+        failure = withError("no response", response.lastError);
         return false;
     }
     return true;

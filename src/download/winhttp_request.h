@@ -26,10 +26,19 @@ struct HttpResponse {
     long long contentLength() const;
     // The raw text of one response header (a WINHTTP_QUERY_* index); empty when absent.
     std::string header(DWORD query) const;
+    // The status line and every header, one line each with its CR LF, as
+    // libcurl hands them to a header callback.
+    std::string rawHeaders() const;
     // Reads the next piece of the body into buffer. The number of bytes read,
     // 0 at the end of the body, or -1 when the connection failed or the wait
     // for a byte passed the stall time (failure then says so).
     long long readPiece(char* buffer, DWORD capacity, std::string& failure) const;
+    // Whether the last failure of sendGet or readPiece was a wait that passed
+    // the stall time, and whether no connection could be made at all.
+    bool timedOut() const;
+    bool unreachable() const;
+
+    mutable DWORD lastError = 0;  // the system's code of the last failure
 };
 
 // Sends a GET of url over the session, with extraHeaders ("Range: ...\r\n",
