@@ -5,10 +5,11 @@
 // rename of "temp" over the target. The rename is the commit point: it is
 // atomic, so before it the old file is whole and after it the new one is. A
 // process killed at any moment (kill -9) therefore leaves every file old or
-// new, plus at most a stale "temp" and one scratch file (with its validator,
-// "<name>.rvk-validator", when the server can resume it); the next run finds
-// the old file stale and either asks for the rest of the scratch file (Range
-// and If-Range) or fetches it again. A kill needs no flush for that: the
+// new, plus at most a stale "temp", a spent download set aside in the game
+// folder ("temp.rvk-download", removed at the next run's start) and one scratch
+// file beside an old file (with its validator, "<name>.rvk-validator", when
+// the server can resume it); the next run finds the old file stale and either
+// asks for the rest of the scratch file (Range and If-Range) or fetches it again. A kill needs no flush for that: the
 // written pages belong to the kernel, not to the process, and outlive it.
 // A power cut is another matter, and it costs a flush: but one per run, not
 // one per file (the flush was more than half the time of a patch of many
@@ -51,6 +52,11 @@ namespace {
 
 constexpr const char* MANIFEST_NAME = "update.dat";
 constexpr const char* INFLATE_TARGET = "temp";
+// Where an inflated download waits while its bytes are put in place, to
+// become the next "temp" after. Out of the target's folder, so that a kill at
+// the commit leaves no scratch file beside a file that is up to date; the
+// next run removes it first.
+constexpr const char* SPENT_DOWNLOAD = "temp.rvk-download";
 constexpr std::size_t ENTRY_FIELDS = 4;  // name, compressed size, size, CRC-32
 // No real entry comes near it (a name is at most a few KiB), and memory per
 // line stays small whatever a server sends.
@@ -149,10 +155,14 @@ bool inflateDownload(const ManifestEntry& entry, const std::string& downloadPath
 // overwrites it rather than making a new file while one is deleted. Some file
 // systems (ext4 without a journal) search past every recently deleted file
 // for each new one, so a delete per file grew costlier with every file.
-void keepSpentDownload(const std::string& downloadPath, bool placed) {
-    tempIsSpentDownload = placed && std::rename(downloadPath.c_str(), INFLATE_TARGET) == 0;
-    if (!tempIsSpentDownload) {
+void keepSpentDownload(const std::string& downloadPath, bool setAside, bool placed) {
+    if (!setAside) {
         removeFile(downloadPath.c_str());
+        return;
+    }
+    tempIsSpentDownload = placed && std::rename(SPENT_DOWNLOAD, INFLATE_TARGET) == 0;
+    if (!tempIsSpentDownload) {
+        removeFile(SPENT_DOWNLOAD);
     }
 }
 
@@ -236,12 +246,15 @@ void updateStaleEntry(const ManifestEntry& entry) {
     // No download at all (the name cannot be created, no worker, refused): nothing to inflate.
     const bool downloaded = downloadLength >= 0;
     const bool accepted = downloaded && inflateDownload(entry, downloadPath);
+    // Another file system under the game folder (a linked folder) cannot
+    // take it; it is then removed.
+    const bool setAside = accepted && std::rename(downloadPath.c_str(), SPENT_DOWNLOAD) == 0;
     // The spent download's name is the scratch beside the target that a copy
     // to another file system needs.
     const bool placed = accepted && replaceFile(INFLATE_TARGET, name.c_str(), downloadPath.c_str());
     const int replaceFailure = errno;
     if (downloaded) {
-        keepSpentDownload(downloadPath, placed);
+        keepSpentDownload(downloadPath, setAside, placed);
     }
     if (accepted && !placed) {
         showFileInUseMessage(replaceFailure);  // a folder of that name, a read-only folder
@@ -335,6 +348,8 @@ void runUpdate(void* /*argument*/) {
         if (!lock.acquire([] { setStatusText("Waiting for another update"); })) {
             logMessage("Unable to lock " + std::string(RUN_LOCK_FILE));
         }
+        // What a run killed at a commit may have left.
+        removeFile(SPENT_DOWNLOAD);
         fetchManifest();
         if (signaturesRequired()) {
             fetchManifestSignature();
