@@ -10,6 +10,7 @@
 
 #include "app/virtual_display.h"
 #include "app/wine_program.h"
+#include "e2e/nginx_server.h"
 #include "support/packed_file.h"
 #include "support/temp_folder.h"
 #include "support/test_http_server.h"
@@ -257,6 +258,45 @@ TEST_F(WinhttpWorkerTest, AFileThatCannotBeCreatedShowsTheMessageAndFetchesNothi
     }
     EXPECT_TRUE(server.requests().empty());
     EXPECT_EQ(readFile("busy/inside.dat"), "keeps the folder non-empty");
+}
+
+// https through WinHTTP checks the server's certificate against the system's
+// store, always: a certificate from a CA the system does not know is refused
+// before a byte of the body is stored.
+TEST_F(WinhttpWorkerTest, AnHttpsServerWhoseCertificateCannotBeVerifiedIsRefused) {
+    if (NginxServer::program().empty() || !runCommand("command -v openssl >/dev/null")) {
+        GTEST_SKIP() << "nginx or openssl is not installed (scripts/deps test)";
+    }
+    const std::string root = folder.path();
+    writeFile("server/updates/data.bin", "never stored");
+    writeFile("server.ext",
+              "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n"
+              "extendedKeyUsage=serverAuth\n");
+    ASSERT_TRUE(runCommand(
+        "cd '" + root +
+        "' && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+        "-keyout ca.key -out ca.pem -days 2 -subj '/CN=Ravelkin test CA' "
+        "-addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign "
+        "2>openssl.err && openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+        "-keyout server.key -out server.csr -subj '/CN=127.0.0.1' 2>>openssl.err && "
+        "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 "
+        "-extfile server.ext -out server.pem 2>>openssl.err"));
+    NginxServer nginx(root + "/server", root + "/nginx",
+                      NginxTls{root + "/server.pem", root + "/server.key"});
+    ASSERT_TRUE(nginx.start()) << nginx.why();
+
+    writeFile("data.part", "old bytes");
+    const Transfer transfer = download("data.bin", "data.part", nginx.baseUrl() + "data.bin");
+    EXPECT_EQ(readFile("data.part"), "");
+    EXPECT_FALSE(transfer.complete);
+    EXPECT_EQ(transfer.status, 0) << "no response may be read over an unverified connection";
+    // Refused at the secure channel: ERROR_WINHTTP_SECURE_FAILURE on Windows;
+    // Wine reports its failed certificate check (12045, an unknown CA) as
+    // ERROR_WINHTTP_SECURE_CHANNEL_ERROR.
+    EXPECT_TRUE(transfer.failure.find("(12175)") != std::string::npos ||
+                transfer.failure.find("(12157)") != std::string::npos)
+        << transfer.failure;
+    EXPECT_TRUE(transfer.boxes.empty());
 }
 
 }  // namespace
