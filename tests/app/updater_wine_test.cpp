@@ -80,9 +80,14 @@ class UpdaterWineTest : public ::testing::Test {
         return runWindows({UPDATER_EXE}, baseUrl);
     }
 
-    // What dialog_probe.exe sees of the updater dialog; empty when there is none.
-    ProbeReport probe() const {
-        auto child = runWindows({helperPath("dialog_probe.exe"), CAPTION});
+    // What dialog_probe.exe sees of the updater dialog (after sending it
+    // WM_COMMAND with wParam, when given); empty when there is none.
+    ProbeReport probe(const std::string& wParam = "") const {
+        std::vector<std::string> argv{helperPath("dialog_probe.exe"), CAPTION};
+        if (!wParam.empty()) {
+            argv.push_back(wParam);
+        }
+        auto child = runWindows(argv);
         ProbeReport report;
         if (child->wait(30000) != 0) {
             return report;
@@ -206,6 +211,29 @@ TEST_P(UpdaterWineCloseTest, EndsTheUpdateAtOnceAndStartsTheGame) {
     }
 
     // Far sooner than the 60 seconds the transfer would take.
+    EXPECT_EQ(updater->wait(15000), 0) << updater->output();
+    EXPECT_TRUE(game_.gameStarted());
+    EXPECT_EQ(readFile(big.name), "the old file");
+}
+
+// Only the whole wParam IDOK or IDCANCEL ends the dialog: the same id with a
+// notification code in the high word (a control's message) does not.
+TEST_F(UpdaterWineTest, ACommandWithANotificationCodeLeavesTheDialogOpen) {
+    const PackedFile big = packFile("big.pak", noiseBytes(400000, 7));
+    writeFile(big.name, "the old file");
+    game_.publish({big});
+    game_.slowDown(big, 60);
+    auto updater = start();
+    ASSERT_FALSE(waitForWindow(CAPTION, WINDOW_TIMEOUT_MS).empty()) << updater->output();
+
+    for (const char* wParam : {"10001", "10002", "3"}) {  // (1, 1), (2, 1) and id 3
+        EXPECT_FALSE(probe(wParam).empty()) << wParam;
+    }
+    EXPECT_FALSE(updater->wait(1000).has_value()) << "still running";
+    EXPECT_EQ(findWindows(CAPTION).size(), 1u);
+    EXPECT_FALSE(readFile(GAME_MARKER));
+
+    EXPECT_FALSE(probe("2").empty());  // IDCANCEL itself ends it
     EXPECT_EQ(updater->wait(15000), 0) << updater->output();
     EXPECT_TRUE(game_.gameStarted());
     EXPECT_EQ(readFile(big.name), "the old file");

@@ -1,5 +1,7 @@
 // Looks at the updater dialog from another Windows process and prints what the tests check.
-// Usage: dialog_probe.exe CAPTION   (exit 1 when no such dialog is there)
+// Usage: dialog_probe.exe CAPTION [WPARAM]   (exit 1 when no such dialog is there)
+//   WPARAM (hex): sends the dialog WM_COMMAND with this wParam first, as a
+//   control or the dialog manager would, and waits for it to be handled.
 //
 // Prints one "key value..." line each: the client area in pixels, 164 x 46
 // dialog units in pixels by the metrics of the font that "MS Shell Dlg" 8 pt
@@ -12,6 +14,7 @@
 #include <commctrl.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 namespace {
 
@@ -50,14 +53,18 @@ void printControl(HWND dialog, int id) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: dialog_probe CAPTION\n");
+    if (argc != 2 && argc != 3) {
+        std::fprintf(stderr, "usage: dialog_probe CAPTION [WPARAM]\n");
         return 2;
     }
     HWND dialog = FindWindowA("#32770", argv[1]);
     if (dialog == nullptr) {
         std::printf("no_dialog\n");
         return 1;
+    }
+    if (argc == 3) {
+        const WPARAM command = std::strtoull(argv[2], nullptr, 16);
+        SendMessageA(dialog, WM_COMMAND, command, 0);
     }
     RECT client{};
     GetClientRect(dialog, &client);
