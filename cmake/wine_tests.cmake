@@ -33,14 +33,14 @@ add_test(NAME wine.session.stop COMMAND sh ${_ravelkin_wine_session} stop ${RAVE
 set_tests_properties(wine.session.start PROPERTIES FIXTURES_SETUP wine TIMEOUT 240)
 set_tests_properties(wine.session.stop PROPERTIES FIXTURES_CLEANUP wine)
 
-# ravelkin_wine_test(NAME SOURCES... [LIBS libs...]): one GoogleTest program
+# ravelkin_wine_test(NAME SOURCES... [LIBS libs...] [ARGS args...]): one GoogleTest program
 # built for Windows, one ctest entry for all its cases (a Wine start per case
 # would cost more than the cases themselves).
 function(ravelkin_wine_test name)
-    cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+    cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;ARGS" ${ARGN})
     add_executable(${name} ${ARG_SOURCES} ${ARG_UNPARSED_ARGUMENTS})
     target_link_libraries(${name} PRIVATE ${ARG_LIBS} ravelkin_temp_folder GTest::gtest GTest::gtest_main)
     target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
-    add_test(NAME win.${name} COMMAND ${name})
+    add_test(NAME win.${name} COMMAND ${name} ${ARG_ARGS})
     set_tests_properties(win.${name} PROPERTIES FIXTURES_REQUIRED wine LABELS windows)
 endfunction()

@@ -22,7 +22,11 @@ std::vector<std::string> fixedLogEntries() {
     if (!content) {
         return entries;
     }
+#ifdef _WIN32
+    const std::string separator = "\r\r\n";  // the log's text mode adds a CR before the LF
+#else
     const std::string separator = "\r\n";
+#endif
     const std::string stamp = "2024-Mar-05.12.00.00 - ";
     std::size_t start = content->find(separator);
     EXPECT_EQ(start, 0u) << "the log begins with a line end";

@@ -1,15 +1,14 @@
 #include "update/update_run.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
+#include <zlib.h>
+#ifndef _WIN32
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <zlib.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -33,7 +32,9 @@
 #include "support/test_deadline.h"
 #include "support/test_http_server.h"
 
+#ifndef _WIN32
 extern char** environ;
+#endif
 
 namespace {
 
@@ -181,6 +182,7 @@ TEST_F(UpdateRunTest, SizeFieldsAreComparedAsTextAndTheFileStillGoesInPlace) {
     EXPECT_EQ(readFile(two.name), two.plain);
 }
 
+#ifndef _WIN32  // permission bits are POSIX's
 // An update changes a file's bytes, never its permissions: the game's
 // executable must stay executable after it was replaced.
 TEST_F(UpdateRunTest, AReplacedFileKeepsItsPermissions) {
@@ -202,6 +204,8 @@ TEST_F(UpdateRunTest, AReplacedFileKeepsItsPermissions) {
     ASSERT_EQ(::stat(fresh.name.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 07777, 0644u) << "a new file gets the usual mode";
 }
+
+#endif
 
 TEST_F(UpdateRunTest, NamesAreEncodedInTheUrlFoldersAreCreatedAndTwiceListedIsFetchedOnce) {
     PackedFile spaced = packFile("my file.dat", "spaces");
@@ -612,6 +616,7 @@ TEST_F(UpdateRunTest, ATargetThatCannotBeReplacedShowsTheMessageAndStaysAsItWas)
                                                      "good.pak", "update.dat"}));
 }
 
+#ifndef _WIN32  // /dev/shm and folder links are Linux's
 // A "data" folder linked to another disk: the rename cannot cross file
 // systems, so the inflated file is copied beside its target and renamed there.
 TEST_F(UpdateRunTest, AFileWhoseFolderIsOnAnotherFileSystemIsCopiedBesideItAndPutInPlace) {
@@ -658,6 +663,8 @@ TEST_F(UpdateRunTest, AFileWhoseFolderIsOnAnotherFileSystemIsCopiedBesideItAndPu
 }
 
 // --- names from the network ---
+
+#endif
 
 TEST_F(UpdateRunTest, UnsafeNamesAndShortLinesAreLoggedAndNothingIsTouched) {
     const std::string outside = fs::path(folder.path()).filename().string() + "-outside.dat";
@@ -726,6 +733,7 @@ TEST_F(UpdateRunTest, UnsafeNamesAndShortLinesAreLoggedAndNothingIsTouched) {
                                                      "good.pak", "update.dat"}));
 }
 
+#ifndef _WIN32  // fork, posix_spawn and signals; Windows runs are killed in the Wine tests
 // --- a process that dies or starves ---
 
 // Starts the helper that runs one update in folder against baseUrl.
@@ -857,5 +865,7 @@ TEST_F(UpdateRunTest, AKillInTheMiddleOfATransferLeavesTheOldFileAndTheNextRunFi
     EXPECT_FALSE(readFile(FIXED_LOG_NAME).has_value());
     EXPECT_EQ(listFiles(), (std::vector<std::string>{"data/big.pak", "small.pak", "update.dat"}));
 }
+
+#endif
 
 }  // namespace
