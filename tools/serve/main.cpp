@@ -1,7 +1,7 @@
 // ravelkin-serve: the development update server, serving a published tree as /updates/.
-#include <fcntl.h>
-#include <unistd.h>
-#include <cerrno>
+#include <pthread.h>
+#include <signal.h>
+
 #include <charconv>
 #include <csignal>
 #include <cstdio>
@@ -30,15 +30,6 @@ constexpr const char* USAGE =
     "  --help      show this text\n"
     "\n"
     "Stops on Ctrl+C or SIGTERM with exit status 0.\n";
-
-int stopPipe[2] = {-1, -1};
-
-void onStopSignal(int) {
-    int saved = errno;
-    char byte = 1;
-    [[maybe_unused]] ssize_t ignored = ::write(stopPipe[1], &byte, 1);
-    errno = saved;
-}
 
 int usageError(const std::string& message) {
     std::fprintf(stderr, "ravelkin-serve: %s\n%s", message.c_str(), USAGE);
@@ -83,19 +74,18 @@ int main(int argc, char** argv) {
     }
     root = positional[0];
 
-    // Ctrl+C and SIGTERM only write a byte to a pipe (all a signal handler may
-    // safely do); a thread reading it stops the server. Set even when the
-    // parent ignored them (background jobs, test runners): the server must stop.
-    if (::pipe2(stopPipe, O_CLOEXEC) != 0) {
-        std::perror("ravelkin-serve: pipe");
-        return 1;
-    }
-    struct sigaction action {};
-    action.sa_handler = onStopSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    // Ctrl+C and SIGTERM are taken by one thread with sigwait, blocked in every
+    // other (the mask is inherited by the threads made after this): no handler
+    // runs at all, so nothing depends on which thread a signal lands on.
+    // Also when the parent ignored them (background jobs, test runners): the
+    // server must stop.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    ::pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    std::signal(SIGINT, SIG_DFL);
+    std::signal(SIGTERM, SIG_DFL);
     std::signal(SIGPIPE, SIG_IGN);
 
     std::mutex logMutex;
@@ -115,14 +105,15 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
 
     std::thread waiter([&] {
-        char byte = 0;
-        while (::read(stopPipe[0], &byte, 1) < 0 && errno == EINTR) {
+        int received = 0;
+        while (::sigwait(&stopSignals, &received) != 0) {
         }
         server.stop();
     });
     bool ran = server.run();
     if (!ran) {
-        onStopSignal(0);  // run() ended on its own: wake the waiter so it can be joined
+        // run() ended on its own: wake the waiter so that it can be joined.
+        ::pthread_kill(waiter.native_handle(), SIGTERM);
     }
     waiter.join();
     std::lock_guard lock(logMutex);
