@@ -21,7 +21,9 @@
 // continued, asking for "Range: bytes=<part length>-" with "If-Range:
 // <validator>"; a 206 for those bytes is appended, any other answer replaces
 // the part. The validator (strong ETag, else Last-Modified) is written only
-// for a 200 that names one and says "Accept-Ranges: bytes". When such a body
+// for a 200 that names one and says "Accept-Ranges: bytes", once 1 MiB of its
+// body has arrived (a smaller part is fetched whole again after a kill) or
+// when the transfer is cut, whatever its length. When such a body
 // is cut (a broken connection, a stall, no server) the part and its validator
 // stay (partKept); otherwise the validator is removed, and a part no answer
 // continued is emptied.

@@ -47,16 +47,34 @@ struct BodySink {
     bool mayResume = false;    // a validator path is set: a cut part may stay for a resume
     long long resumeFrom = 0;  // bytes of the part asked to be continued; 0: from the start
     ResponseHead head;
-    bool settled = false;    // the response's body has decided what the file holds
-    bool appending = false;  // a 206 that continues the part
-    bool resumable = false;  // the file holds the body of a response with a validator
-    bool badRange = false;   // a 206 for other bytes than asked
+    bool settled = false;          // the response's body has decided what the file holds
+    bool appending = false;        // a 206 that continues the part
+    bool resumable = false;        // the file holds the body of a response with a validator
+    bool badRange = false;         // a 206 for other bytes than asked
+    std::string pendingValidator;  // not yet written: the body is not yet worth resuming
+    bool validatorOnDisk = false;  // a validator file stands beside the part
 };
+
+// A body shorter than this is fetched whole again rather than resumed after a
+// kill: most files never cost a validator file then (a create and a delete
+// each). A cut that the worker sees still keeps its part at any length.
+constexpr long long RESUME_MIN_BYTES = 1 << 20;
 
 void removeIfFile(const std::string& path) {
     std::error_code notAFolder;
     if (!path.empty() && !std::filesystem::is_directory(path, notAFolder)) {
         std::remove(path.c_str());
+    }
+}
+
+// Writes the pending validator beside the part; a part whose validator cannot
+// be written is not resumable.
+void keepValidator(BodySink& sink) {
+    sink.validatorOnDisk = writeValidator(currentValidatorPath, sink.pendingValidator);
+    sink.resumable = sink.validatorOnDisk;
+    sink.pendingValidator.clear();
+    if (!sink.validatorOnDisk) {
+        removeIfFile(currentValidatorPath);
     }
 }
 
@@ -87,9 +105,16 @@ bool settleBody(BodySink& sink) {
     }
     if (sink.mayResume) {
         const std::string validator = sink.head.status == 200 ? resumeValidator(sink.head) : "";
-        sink.resumable = !validator.empty() && writeValidator(currentValidatorPath, validator);
-        if (!sink.resumable) {
-            removeIfFile(currentValidatorPath);
+        sink.resumable = !validator.empty();
+        sink.pendingValidator = validator;
+        if (sink.validatorOnDisk) {
+            // The part's own: replaced by this body's at once, or removed.
+            if (sink.resumable) {
+                keepValidator(sink);
+            } else {
+                removeIfFile(currentValidatorPath);
+                sink.validatorOnDisk = false;
+            }
         }
     }
     return true;
@@ -110,6 +135,9 @@ std::size_t writeWithinLimit(void* data, std::size_t size, std::size_t count, vo
     }
     std::size_t written = accepted == 0 ? 0 : writeToFile(data, size, accepted, body.file);
     body.writtenBytes += static_cast<long long>(written);
+    if (!body.pendingValidator.empty() && body.writtenBytes >= RESUME_MIN_BYTES) {
+        keepValidator(body);
+    }
     return written;
 }
 
@@ -181,7 +209,7 @@ bool isCut(CURLcode result) {
 // After the transfer: a cut part of a resumable body stays with its
 // validator; otherwise nothing of a resume does, and a part no response
 // continued is emptied, as a fresh transfer would have left the file.
-void settleResume(CURLcode result, const BodySink& sink) {
+void settleResume(CURLcode result, BodySink& sink) {
     TransferOutcome& outcome = currentTransferOutcome;
     outcome.resumed = sink.appending;
     if (!sink.mayResume) {
@@ -193,13 +221,18 @@ void settleResume(CURLcode result, const BodySink& sink) {
         // Nothing arrived for a part: it waits for a server that answers.
         const bool somethingHeld = sink.settled ? sink.resumable && sink.writtenBytes > 0
                                                 : sink.resumeFrom > 0 && outcome.httpStatus == 0;
-        if (somethingHeld) {
+        if (somethingHeld && !sink.pendingValidator.empty()) {
+            keepValidator(sink);
+        }
+        if (somethingHeld && (sink.validatorOnDisk || !sink.settled)) {
             outcome.partKept = true;
             outcome.connectionLost = isCut(result) && result != CURLE_OPERATION_TIMEDOUT;
             return;
         }
     }
-    removeIfFile(currentValidatorPath);
+    if (sink.validatorOnDisk) {
+        removeIfFile(currentValidatorPath);
+    }
     if ((!sink.settled && sink.resumeFrom > 0) || sink.badRange) {
         UniqueFile emptied(std::fopen(currentDownloadPath.c_str(), "wb"));
         outcome.resumeRefused = outcome.httpStatus == 416;
@@ -215,23 +248,24 @@ void transferCurrentFile() {
     const bool mayResume = !currentValidatorPath.empty();
     std::string validator;
     long long partBytes = 0;
-    if (mayResume) {
+    // Only beside a scratch file can a validator stand: it is written after
+    // the scratch file is made and removed before it goes.
+    std::error_code noPart;
+    const bool scratchFound =
+        mayResume && std::filesystem::is_regular_file(currentDownloadPath, noPart);
+    if (scratchFound) {
         validator = readValidator(currentValidatorPath);
-        std::error_code unreadable;
-        if (std::filesystem::is_regular_file(currentDownloadPath, unreadable)) {
-            partBytes =
-                static_cast<long long>(std::filesystem::file_size(currentDownloadPath, unreadable));
-        }
-        if (unreadable || validator.empty()) {
+        partBytes = static_cast<long long>(std::filesystem::file_size(currentDownloadPath, noPart));
+        if (noPart || validator.empty()) {
             partBytes = 0;
         }
     }
     if (partBytes == 0) {
-        // Only a file is deleted: a folder of that name stays, and the open fails.
-        removeIfFile(currentDownloadPath);
-        if (mayResume) {
+        if (scratchFound) {
             removeIfFile(currentValidatorPath);
         }
+        // Only a file is deleted: a folder of that name stays, and the open fails.
+        removeIfFile(currentDownloadPath);
     }
     EasyHandle handle(curl_easy_init());
     if (handle == nullptr) {
@@ -250,6 +284,7 @@ void transferCurrentFile() {
     sink.limitBytes = currentBodyLimitBytes;
     sink.mayResume = mayResume;
     sink.resumeFrom = partBytes;
+    sink.validatorOnDisk = partBytes > 0;
     setTransferOptions(handle.get(), sink);
     // "Range: bytes=N-", honoured only while the server's file is the one the part came from.
     const std::string range = std::to_string(partBytes) + "-";

@@ -9,12 +9,11 @@
 // folder ("temp.rvk-download", removed at the next run's start) and one scratch
 // file beside an old file (with its validator, "<name>.rvk-validator", when
 // the server can resume it); the next run finds the old file stale and either
-// asks for the rest of the scratch file (Range and If-Range) or fetches it again. A kill needs no flush for that: the
-// written pages belong to the kernel, not to the process, and outlive it.
-// A power cut is another matter, and it costs a flush: but one per run, not
-// one per file (the flush was more than half the time of a patch of many
-// small files). The replacements are renamed in unflushed, and the run
-// flushes the game folder's file system once after the last entry, before it
+// asks for the rest of the scratch file (Range and If-Range) or fetches it again. A kill needs no
+// flush for that: the written pages belong to the kernel, not to the process, and outlive it. A
+// power cut is another matter, and it costs a flush: but one per run, not one per file (the flush
+// was more than half the time of a patch of many small files). The replacements are renamed in
+// unflushed, and the run flushes the game folder's file system once after the last entry, before it
 // ends the dialog, so the game never starts on bytes that are not yet on the
 // disk. A power cut before that flush may leave a renamed file empty or torn;
 // its size and CRC-32 no longer match, so the next start finds it stale and
@@ -196,8 +195,7 @@ void updateStaleEntry(const ManifestEntry& entry) {
     setStatusText("Updating " + name + " - 0%");
     // A part kept for a resume is continued, not rebuilt from pieces: that
     // try would reuse (and so delete) the same scratch file.
-    const bool partWaiting = !name.empty() && regularFileLength(scratchPathFor(name).c_str()) > 0 &&
-                             regularFileLength(validatorPathFor(name).c_str()) > 0;
+    const bool partWaiting = !name.empty() && regularFileLength(validatorPathFor(name).c_str()) > 0;
     if (!partWaiting && updateFromPieces(entry)) {
         if (!fileSizeMatches(entry[2], name)) {
             logForEntry("Invalid Post-Decompression Size", name);

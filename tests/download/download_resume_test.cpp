@@ -1,7 +1,9 @@
 // A cut transfer continued from its part: what the worker asks, what it keeps, what the bar shows.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "download/download_worker.h"
@@ -168,6 +170,48 @@ TEST_F(DownloadResumeTest, AnAnswerThatDoesNotContinueThePartReplacesIt) {
         if (c.url.empty()) {
             EXPECT_NE(lastHead().find("If-Range: " + tag), std::string::npos) << c.what;
         }
+    }
+}
+
+// A kill leaves a part resumable only when it was worth a validator file: a
+// small body is fetched whole again, so most transfers write none at all.
+TEST_F(DownloadResumeTest, AValidatorIsWrittenOnceTheBodyIsWorthResuming) {
+    struct Case {
+        const char* name;
+        std::size_t bodyBytes;
+        long long stallAfter;
+        bool validatorWhileStalled;
+    };
+    for (const Case& c : {Case{"small.pak", 200 * 1024, 150000, false},
+                          Case{"big.pak", 3 * 1024 * 1024, 1500000, true}}) {
+        // A server of its own, stopped to end the transfer: a dropped connection.
+        TestHttpServer silent;
+        silent.setRangeSupport(RangeSupport::full());
+        silent.setFile(c.name, noiseBytes(c.bodyBytes, 33));
+        silent.setFault(c.name, ServeFault::stallAfter(c.stallAfter));
+        const std::string validator = std::string(c.name) + ".rvk-validator";
+        currentFile = c.name;
+        currentDownloadPath = std::string(c.name) + ".rvk-download";
+        currentValidatorPath = validator;
+        currentUrl = silent.baseUrl() + c.name;
+        currentBodyLimitBytes = -1;
+        downloadDone.store(false);
+        std::thread worker(downloadCurrentFile, nullptr);
+        // What a kill -9 would leave while the server is silent (the last
+        // bytes may still be on their way: a small body gets a moment, a big
+        // one until its validator shows).
+        ASSERT_TRUE(silent.waitForBodyBytes(c.name, c.stallAfter, 30000)) << c.name;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        for (int waited = 0; c.validatorWhileStalled && waited < 10000 && !readFile(validator);
+             waited += 10) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_EQ(readFile(validator).has_value(), c.validatorWhileStalled) << c.name;
+        silent.stop();
+        worker.join();
+        // A cut the worker sees keeps the part at any length.
+        EXPECT_TRUE(currentTransferOutcome.partKept) << c.name;
+        EXPECT_TRUE(readFile(validator).has_value()) << c.name;
     }
 }
 
