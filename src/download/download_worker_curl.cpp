@@ -1,22 +1,15 @@
 // The download worker on libcurl's easy interface.
 #include <curl/curl.h>
 
-#include <algorithm>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "download/body_sink.h"
 #include "download/build_settings.h"
 #include "download/connection_share.h"
 #include "download/download_progress.h"
 #include "download/download_worker.h"
-#include "download/resume_validator.h"
-#include "download/transfer_state.h"
-#include "update/unique_fd.h"
 
 namespace {
 
@@ -36,109 +29,15 @@ bool isHttps(const std::string& url) {
     return url.rfind("https://", 0) == 0;
 }
 
-// The target stream, the bound on what it may receive, and what a resume of
-// a part needs.
-struct BodySink {
-    std::FILE* file = nullptr;
-    long long limitBytes = -1;  // negative: no bound
-    long long writtenBytes = 0;
-    bool limitPassed = false;
-
-    bool mayResume = false;    // a validator path is set: a cut part may stay for a resume
-    long long resumeFrom = 0;  // bytes of the part asked to be continued; 0: from the start
-    ResponseHead head;
-    bool settled = false;          // the response's body has decided what the file holds
-    bool appending = false;        // a 206 that continues the part
-    bool resumable = false;        // the file holds the body of a response with a validator
-    bool badRange = false;         // a 206 for other bytes than asked
-    std::string pendingValidator;  // not yet written: the body is not yet worth resuming
-    bool validatorOnDisk = false;  // a validator file stands beside the part
-};
-
-// A body shorter than this is fetched whole again rather than resumed after a
-// kill: most files never cost a validator file then (a create and a delete
-// each). A cut that the worker sees still keeps its part at any length.
-constexpr long long RESUME_MIN_BYTES = 1 << 20;
-
-void removeIfFile(const std::string& path) {
-    std::error_code notAFolder;
-    if (!path.empty() && !std::filesystem::is_directory(path, notAFolder)) {
-        std::remove(path.c_str());
-    }
-}
-
-// Writes the pending validator beside the part; a part whose validator cannot
-// be written is not resumable.
-void keepValidator(BodySink& sink) {
-    sink.validatorOnDisk = writeValidator(currentValidatorPath, sink.pendingValidator);
-    sink.resumable = sink.validatorOnDisk;
-    sink.pendingValidator.clear();
-    if (!sink.validatorOnDisk) {
-        removeIfFile(currentValidatorPath);
-    }
-}
-
-// Decides, at the first body byte (or at the end of an empty body), what the
-// file holds: a 206 for the bytes asked continues the part; any other body is
-// the whole file and replaces the part. The validator is kept only for a 200
-// that names one and takes byte ranges. False when the body must not be stored.
-bool settleBody(BodySink& sink) {
-    sink.settled = true;
-    if (sink.resumeFrom > 0 && sink.head.status == 206) {
-        if (contentRangeFirst(sink.head.contentRange) != sink.resumeFrom) {
-            sink.badRange = true;
-            return false;
-        }
-        sink.appending = true;
-        sink.resumable = true;
-        sink.writtenBytes = sink.resumeFrom;  // the bound is on the whole body
-        return true;
-    }
-    if (sink.resumeFrom > 0) {
-        sink.resumeFrom = 0;
-        currentResumeOffset.store(0, std::memory_order_relaxed);
-        // On failure freopen has closed the stream.
-        sink.file = std::freopen(currentDownloadPath.c_str(), "wb", sink.file);
-        if (sink.file == nullptr) {
-            return false;
-        }
-    }
-    if (sink.mayResume) {
-        const std::string validator = sink.head.status == 200 ? resumeValidator(sink.head) : "";
-        sink.resumable = !validator.empty();
-        sink.pendingValidator = validator;
-        if (sink.validatorOnDisk) {
-            // The part's own: replaced by this body's at once, or removed.
-            if (sink.resumable) {
-                keepValidator(sink);
-            } else {
-                removeIfFile(currentValidatorPath);
-                sink.validatorOnDisk = false;
-            }
-        }
-    }
-    return true;
-}
-
-// writeToFile within the sink's bound: the bytes up to the bound are stored,
-// and a short count fails the transfer.
+// The bytes up to the sink's bound are stored, and a short count fails the transfer.
 std::size_t writeWithinLimit(void* data, std::size_t size, std::size_t count, void* sink) {
     auto& body = *static_cast<BodySink*>(sink);
     if (!body.settled && !settleBody(body)) {
         return 0;
     }
-    std::size_t accepted = count;
-    if (body.limitBytes >= 0 &&
-        static_cast<long long>(count) > body.limitBytes - body.writtenBytes) {
-        accepted = static_cast<std::size_t>(std::max(body.limitBytes - body.writtenBytes, 0LL));
-        body.limitPassed = true;
-    }
-    std::size_t written = accepted == 0 ? 0 : writeToFile(data, size, accepted, body.file);
-    body.writtenBytes += static_cast<long long>(written);
-    if (!body.pendingValidator.empty() && body.writtenBytes >= RESUME_MIN_BYTES) {
-        keepValidator(body);
-    }
-    return written;
+    const long long before = body.writtenBytes;
+    storeWithinBound(body, static_cast<const char*>(data), size * count);
+    return static_cast<std::size_t>(body.writtenBytes - before);
 }
 
 std::size_t takeHeader(char* data, std::size_t size, std::size_t count, void* sink) {
@@ -191,7 +90,7 @@ void recordOutcome(CURL* handle, CURLcode result, const BodySink& sink) {
         return;
     }
     if (outcome.bodyLimitPassed) {
-        outcome.failure = "more than " + std::to_string(sink.limitBytes) + " bytes";
+        outcome.failure = boundFailure(sink.limitBytes);
     } else if (result == CURLE_HTTP_RETURNED_ERROR || (result == CURLE_OK && !success)) {
         outcome.failure = "HTTP " + std::to_string(outcome.httpStatus);
     } else {
@@ -206,95 +105,45 @@ bool isCut(CURLcode result) {
            result == CURLE_OPERATION_TIMEDOUT;
 }
 
-// After the transfer: a cut part of a resumable body stays with its
-// validator; otherwise nothing of a resume does, and a part no response
-// continued is emptied, as a fresh transfer would have left the file.
-void settleResume(CURLcode result, BodySink& sink) {
-    TransferOutcome& outcome = currentTransferOutcome;
-    outcome.resumed = sink.appending;
-    if (!sink.mayResume) {
-        return;
+// How a failed transfer ended, as far as a resume cares.
+TransferEnd transferEnd(CURLcode result) {
+    if (result == CURLE_OPERATION_TIMEDOUT) {
+        return TransferEnd::STALLED;
     }
-    const bool unreachable =
-        result == CURLE_COULDNT_CONNECT || result == CURLE_COULDNT_RESOLVE_HOST;
-    if (!outcome.complete && (isCut(result) || unreachable) && !outcome.bodyLimitPassed) {
-        // Nothing arrived for a part: it waits for a server that answers.
-        const bool somethingHeld = sink.settled ? sink.resumable && sink.writtenBytes > 0
-                                                : sink.resumeFrom > 0 && outcome.httpStatus == 0;
-        if (somethingHeld && !sink.pendingValidator.empty()) {
-            keepValidator(sink);
-        }
-        if (somethingHeld && (sink.validatorOnDisk || !sink.settled)) {
-            outcome.partKept = true;
-            outcome.connectionLost = isCut(result) && result != CURLE_OPERATION_TIMEDOUT;
-            return;
-        }
+    if (isCut(result)) {
+        return TransferEnd::CUT;
     }
-    if (sink.validatorOnDisk) {
-        removeIfFile(currentValidatorPath);
+    if (result == CURLE_COULDNT_CONNECT || result == CURLE_COULDNT_RESOLVE_HOST) {
+        return TransferEnd::UNREACHABLE;
     }
-    if ((!sink.settled && sink.resumeFrom > 0) || sink.badRange) {
-        UniqueFile emptied(std::fopen(currentDownloadPath.c_str(), "wb"));
-        outcome.resumeRefused = outcome.httpStatus == 416;
-    }
+    return TransferEnd::OTHER;
 }
+
+}  // namespace
 
 // Everything but the final flag; the handle and the file are released, file
 // first, before it returns.
 void transferCurrentFile() {
-    currentTransferOutcome = TransferOutcome{};
-    currentResumeOffset.store(0, std::memory_order_relaxed);
-    // A part with its validator is continued; anything else starts afresh.
-    const bool mayResume = !currentValidatorPath.empty();
-    std::string validator;
-    long long partBytes = 0;
-    // Only beside a scratch file can a validator stand: it is written after
-    // the scratch file is made and removed before it goes.
-    std::error_code noPart;
-    const bool scratchFound =
-        mayResume && std::filesystem::is_regular_file(currentDownloadPath, noPart);
-    if (scratchFound) {
-        validator = readValidator(currentValidatorPath);
-        partBytes = static_cast<long long>(std::filesystem::file_size(currentDownloadPath, noPart));
-        if (noPart || validator.empty()) {
-            partBytes = 0;
-        }
-    }
-    if (partBytes == 0) {
-        if (scratchFound) {
-            removeIfFile(currentValidatorPath);
-        }
-        // Only a file is deleted: a folder of that name stays, and the open fails.
-        removeIfFile(currentDownloadPath);
-    }
+    const PartStart start = startPart();
     EasyHandle handle(curl_easy_init());
     if (handle == nullptr) {
         currentTransferOutcome.failure = "no transfer handle";
         return;
     }
-    UniqueFile file(std::fopen(currentDownloadPath.c_str(), partBytes > 0 ? "ab" : "wb"));
-    if (file == nullptr) {
-        const int failure = errno;
-        currentTransferOutcome.failure = std::strerror(failure);
-        showFileInUseMessage(failure);
+    BodySink sink;
+    if (!openBody(start, sink)) {
         return;
     }
-    BodySink sink;
-    sink.file = file.get();
-    sink.limitBytes = currentBodyLimitBytes;
-    sink.mayResume = mayResume;
-    sink.resumeFrom = partBytes;
-    sink.validatorOnDisk = partBytes > 0;
     setTransferOptions(handle.get(), sink);
     // "Range: bytes=N-", honoured only while the server's file is the one the part came from.
-    const std::string range = std::to_string(partBytes) + "-";
-    const std::string ifRange = "If-Range: " + validator;
+    const std::string range = std::to_string(start.partBytes) + "-";
+    const std::string ifRange = "If-Range: " + start.validator;
     HeaderList headers;
-    if (partBytes > 0) {
+    if (start.partBytes > 0) {
         headers.reset(curl_slist_append(nullptr, ifRange.c_str()));
         curl_easy_setopt(handle.get(), CURLOPT_RANGE, range.c_str());
         curl_easy_setopt(handle.get(), CURLOPT_HTTPHEADER, headers.get());
-        currentResumeOffset.store(partBytes, std::memory_order_relaxed);
+        currentResumeOffset.store(start.partBytes, std::memory_order_relaxed);
     }
     CURLcode result = curl_easy_perform(handle.get());
     long status = 0;
@@ -303,23 +152,9 @@ void transferCurrentFile() {
     if (!sink.settled && result == CURLE_OK && status >= 200 && status < 400 && sink.file) {
         settleBody(sink);
     }
-    file.release();
-    // A full disk may show only when the stream's buffer is flushed.
-    if (sink.file != nullptr && std::fclose(sink.file) != 0 && result == CURLE_OK) {
+    if (!closeBody(sink) && result == CURLE_OK) {
         result = CURLE_WRITE_ERROR;
     }
     recordOutcome(handle.get(), result, sink);
-    settleResume(result, sink);
-}
-
-}  // namespace
-
-void downloadCurrentFile(void* /*argument*/) {
-    try {
-        transferCurrentFile();
-    } catch (...) {
-        // Out of memory: the file shows what was written; the run must still go on.
-    }
-    downloadDone.store(true, std::memory_order_release);
-    downloadDone.notify_one();  // a global: still there however soon the run goes on
+    settleResume(transferEnd(result), sink, currentTransferOutcome);
 }

@@ -9,103 +9,23 @@
 // itself ends a wait of stallSeconds for the next byte). https always checks
 // the server's certificate: no security flag is ever relaxed. A part cut off
 // with its validator is continued with Range and If-Range, by the same rules.
-#include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
 
+#include "download/body_sink.h"
 #include "download/download_progress.h"
 #include "download/download_worker.h"
-#include "download/resume_validator.h"
-#include "download/transfer_state.h"
 #include "download/winhttp_request.h"
-#include "update/unique_fd.h"
 
 namespace {
 
 constexpr DWORD READ_CHUNK_BYTES = 64 * 1024;
 
-std::string moreThan(long long limitBytes) {
-    return "more than " + std::to_string(limitBytes) + " bytes";
-}
-
-void removeIfFile(const std::string& path) {
-    // Only a file is deleted: a folder of that name stays, and the open fails.
-    DWORD attributes = GetFileAttributesA(path.c_str());
-    if (!path.empty() &&
-        (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0)) {
-        std::remove(path.c_str());
-    }
-}
-
-// The length of the regular file at path; 0 when it is none.
-long long fileLength(const std::string& path) {
-    WIN32_FILE_ATTRIBUTE_DATA data{};
-    if (!GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data) ||
-        (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-        return 0;
-    }
-    return static_cast<long long>((static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) |
-                                  data.nFileSizeLow);
-}
-
 // How the transfer ended, for the outcome and for what stays of a resume.
 enum class End { COMPLETE, ERROR_STATUS, REFUSED, UNREACHABLE, TIMED_OUT, CUT, FAILED };
-
-// The target stream, the bound on what it may receive, and what a resume of
-// a part needs: the libcurl worker's rules, step by step.
-struct BodySink {
-    std::FILE* file = nullptr;
-    long long limitBytes = -1;  // negative: no bound
-    long long writtenBytes = 0;
-    bool limitPassed = false;
-
-    bool mayResume = false;    // a validator path is set: a cut part may stay for a resume
-    long long resumeFrom = 0;  // bytes of the part asked to be continued; 0: from the start
-    ResponseHead head;
-    bool settled = false;    // the response's body has decided what the file holds
-    bool appending = false;  // a 206 that continues the part
-    bool resumable = false;  // the file holds the body of a response with a validator
-    bool badRange = false;   // a 206 for other bytes than asked
-};
-
-// Decides, at the first body byte (or at the end of an empty body), what the
-// file holds: a 206 for the bytes asked continues the part; any other body is
-// the whole file and replaces the part. The validator is kept only for a 200
-// that names one and takes byte ranges. False when the body must not be stored.
-bool settleBody(BodySink& sink) {
-    sink.settled = true;
-    if (sink.resumeFrom > 0 && sink.head.status == 206) {
-        if (contentRangeFirst(sink.head.contentRange) != sink.resumeFrom) {
-            sink.badRange = true;
-            return false;
-        }
-        sink.appending = true;
-        sink.resumable = true;
-        sink.writtenBytes = sink.resumeFrom;  // the bound is on the whole body
-        return true;
-    }
-    if (sink.resumeFrom > 0) {
-        sink.resumeFrom = 0;
-        currentResumeOffset.store(0, std::memory_order_relaxed);
-        // On failure freopen has closed the stream.
-        sink.file = std::freopen(currentDownloadPath.c_str(), "wb", sink.file);
-        if (sink.file == nullptr) {
-            return false;
-        }
-    }
-    if (sink.mayResume) {
-        const std::string validator = sink.head.status == 200 ? resumeValidator(sink.head) : "";
-        sink.resumable = !validator.empty() && writeValidator(currentValidatorPath, validator);
-        if (!sink.resumable) {
-            removeIfFile(currentValidatorPath);
-        }
-    }
-    return true;
-}
 
 // One piece of the body into the file within the bound; false ends the transfer.
 bool storePiece(BodySink& sink, const char* data, long long bytes, TransferOutcome& outcome) {
@@ -113,20 +33,12 @@ bool storePiece(BodySink& sink, const char* data, long long bytes, TransferOutco
         outcome.failure = sink.badRange ? "the server sent another range" : std::strerror(errno);
         return false;
     }
-    long long accepted = bytes;
-    if (sink.limitBytes >= 0 && bytes > sink.limitBytes - sink.writtenBytes) {
-        accepted = std::max(sink.limitBytes - sink.writtenBytes, 0LL);
-        sink.limitPassed = true;
-    }
-    const auto acceptedBytes = static_cast<std::size_t>(accepted);
-    if (acceptedBytes > 0 &&
-        writeToFile(const_cast<char*>(data), 1, acceptedBytes, sink.file) != acceptedBytes) {
+    if (!storeWithinBound(sink, data, static_cast<std::size_t>(bytes))) {
         outcome.failure = std::strerror(errno);
         return false;  // a short write ends the transfer, as in libcurl
     }
-    sink.writtenBytes += accepted;
     if (sink.limitPassed) {
-        outcome.failure = moreThan(sink.limitBytes);
+        outcome.failure = boundFailure(sink.limitBytes);
         return false;
     }
     return true;
@@ -155,7 +67,7 @@ End receiveBody(const HttpResponse& response, BodySink& sink, TransferOutcome& o
     const long long before = sink.resumeFrom > 0 && outcome.httpStatus == 206 ? sink.resumeFrom : 0;
     if (sink.limitBytes >= 0 && announced >= 0 && before + announced > sink.limitBytes) {
         sink.limitPassed = true;  // refused before any byte is stored
-        outcome.failure = moreThan(sink.limitBytes);
+        outcome.failure = boundFailure(sink.limitBytes);
         return End::FAILED;
     }
     const double total = announced > 0 ? static_cast<double>(announced) : 0.0;
@@ -194,70 +106,37 @@ End receiveBody(const HttpResponse& response, BodySink& sink, TransferOutcome& o
     return End::COMPLETE;
 }
 
-// After the transfer: a cut part of a resumable body stays with its
-// validator; otherwise nothing of a resume does, and a part no response
-// continued is emptied, as a fresh transfer would have left the file.
-void settleResume(End end, const BodySink& sink, TransferOutcome& outcome) {
-    outcome.resumed = sink.appending;
-    if (!sink.mayResume) {
-        return;
-    }
-    const bool cut = end == End::CUT || end == End::TIMED_OUT;
-    if (!outcome.complete && (cut || end == End::UNREACHABLE) && !outcome.bodyLimitPassed) {
-        // Nothing arrived for a part: it waits for a server that answers.
-        const bool somethingHeld = sink.settled ? sink.resumable && sink.writtenBytes > 0
-                                                : sink.resumeFrom > 0 && outcome.httpStatus == 0;
-        if (somethingHeld) {
-            outcome.partKept = true;
-            outcome.connectionLost = end == End::CUT;
-            return;
-        }
-    }
-    removeIfFile(currentValidatorPath);
-    if ((!sink.settled && sink.resumeFrom > 0) || sink.badRange) {
-        UniqueFile emptied(std::fopen(currentDownloadPath.c_str(), "wb"));
-        outcome.resumeRefused = outcome.httpStatus == 416;
+// What a resume makes of how the transfer ended.
+TransferEnd transferEnd(End end) {
+    switch (end) {
+        case End::CUT:
+            return TransferEnd::CUT;
+        case End::TIMED_OUT:
+            return TransferEnd::STALLED;
+        case End::UNREACHABLE:
+            return TransferEnd::UNREACHABLE;
+        default:
+            return TransferEnd::OTHER;
     }
 }
+
+}  // namespace
 
 // Everything but the final flag; the request, the connection and the file
 // are all released before it returns.
 void transferCurrentFile() {
-    currentTransferOutcome = TransferOutcome{};
-    currentResumeOffset.store(0, std::memory_order_relaxed);
-    // A part with its validator is continued; anything else starts afresh.
-    const bool mayResume = !currentValidatorPath.empty();
-    std::string validator;
-    long long partBytes = 0;
-    if (mayResume) {
-        validator = readValidator(currentValidatorPath);
-        partBytes = validator.empty() ? 0 : fileLength(currentDownloadPath);
-    }
-    if (partBytes == 0) {
-        removeIfFile(currentDownloadPath);
-        if (mayResume) {
-            removeIfFile(currentValidatorPath);
-        }
-    }
-    UniqueFile file(std::fopen(currentDownloadPath.c_str(), partBytes > 0 ? "ab" : "wb"));
-    if (file == nullptr) {
-        const int failure = errno;
-        currentTransferOutcome.failure = std::strerror(failure);
-        showFileInUseMessage(failure);
+    const PartStart start = startPart();
+    BodySink sink;
+    if (!openBody(start, sink)) {
         return;
     }
-    BodySink sink;
-    sink.file = file.release();
-    sink.limitBytes = currentBodyLimitBytes;
-    sink.mayResume = mayResume;
-    sink.resumeFrom = partBytes;
     // "Range: bytes=N-", honoured only while the server's file is the one the part came from.
     std::wstring headers;
-    if (partBytes > 0) {
-        const std::string text =
-            "Range: bytes=" + std::to_string(partBytes) + "-\r\nIf-Range: " + validator + "\r\n";
+    if (start.partBytes > 0) {
+        const std::string text = "Range: bytes=" + std::to_string(start.partBytes) +
+                                 "-\r\nIf-Range: " + start.validator + "\r\n";
         headers.assign(text.begin(), text.end());
-        currentResumeOffset.store(partBytes, std::memory_order_relaxed);
+        currentResumeOffset.store(start.partBytes, std::memory_order_relaxed);
     }
     TransferOutcome outcome;
     End end = End::FAILED;
@@ -278,22 +157,10 @@ void transferCurrentFile() {
         outcome.failure = "HTTP " + std::to_string(outcome.httpStatus);
     }
     // A full disk may show only when the stream's buffer is flushed.
-    if (sink.file != nullptr && std::fclose(sink.file) != 0 && outcome.complete) {
+    if (!closeBody(sink) && outcome.complete) {
         outcome.complete = false;
         outcome.failure = std::strerror(errno);
     }
-    settleResume(end, sink, outcome);
+    settleResume(transferEnd(end), sink, outcome);
     currentTransferOutcome = outcome;
-}
-
-}  // namespace
-
-void downloadCurrentFile(void* /*argument*/) {
-    try {
-        transferCurrentFile();
-    } catch (...) {
-        // Out of memory: the file shows what was written; the run must still go on.
-    }
-    downloadDone.store(true, std::memory_order_release);
-    downloadDone.notify_one();  // a global: still there however soon the run goes on
 }

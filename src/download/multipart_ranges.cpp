@@ -39,9 +39,8 @@ bool parseNumber(std::string_view text, std::uint64_t& value) {
 
 }  // namespace
 
-bool contentRangeMatches(std::string_view headerLine, const ByteRange& range, std::uint64_t total) {
-    std::string_view value;
-    if (!headerValue(headerLine, "content-range:", value) || value.substr(0, 6) != "bytes ") {
+bool contentRangeValueMatches(std::string_view value, const ByteRange& range, std::uint64_t total) {
+    if (value.substr(0, 6) != "bytes ") {
         return false;
     }
     value.remove_prefix(6);
@@ -53,6 +52,12 @@ bool contentRangeMatches(std::string_view headerLine, const ByteRange& range, st
            parseNumber(value.substr(dash + 1, slash - dash - 1), last) &&
            parseNumber(value.substr(slash + 1), size) && first == range.first &&
            last + 1 == range.first + range.length && size == total;
+}
+
+bool contentRangeMatches(std::string_view headerLine, const ByteRange& range, std::uint64_t total) {
+    std::string_view value;
+    return headerValue(headerLine, "content-range:", value) &&
+           contentRangeValueMatches(value, range, total);
 }
 
 bool multipartBoundary(std::string_view headerLine, std::string& boundary) {

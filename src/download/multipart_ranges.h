@@ -11,6 +11,9 @@
 
 #include "download/range_fetch.h"
 
+// True when a Content-Range value is "bytes FIRST-LAST/TOTAL" for exactly
+// range of a resource of total bytes.
+bool contentRangeValueMatches(std::string_view value, const ByteRange& range, std::uint64_t total);
 // True when the header line is "Content-Range: bytes FIRST-LAST/TOTAL" for
 // exactly range of a resource of total bytes (the name in any case).
 bool contentRangeMatches(std::string_view headerLine, const ByteRange& range, std::uint64_t total);

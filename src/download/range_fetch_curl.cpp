@@ -11,8 +11,8 @@
 #include "download/build_settings.h"
 #include "download/connection_share.h"
 #include "download/multipart_ranges.h"
+#include "download/range_answer.h"
 #include "download/range_fetch.h"
-#include "update/unique_fd.h"
 
 namespace {
 
@@ -86,15 +86,10 @@ bool acceptAnswer(Answer& answer) {
         }
         return false;
     }
-    if (answer.ranges.size() == 1 && status != 206) {
-        answer.failure = "the server ignored the range (HTTP " + std::to_string(status) + ")";
-        return false;
+    if (answer.ranges.size() == 1) {
+        answer.failure = singleRangeRefusal(status, answer.contentRangeMatches);
     }
-    if (answer.ranges.size() == 1 && !answer.contentRangeMatches) {
-        answer.failure = "the server sent another range";
-        return false;
-    }
-    return true;
+    return answer.failure.empty();
 }
 
 std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
@@ -160,10 +155,13 @@ std::string performFailure(CURL* handle, CURLcode code, const Answer& answer) {
     if (answer.ranges.size() > 1 && (!answer.parts || !answer.parts->complete())) {
         return "the multipart answer ended early";
     }
-    if (answer.ranges.size() == 1 && (status != 206 || answer.stored != answer.ranges[0].length)) {
-        return status != 206 ? "the server ignored the range (HTTP " + std::to_string(status) + ")"
-                             : "the range came short (" + std::to_string(answer.stored) + " of " +
-                                   std::to_string(answer.ranges[0].length) + " bytes)";
+    if (answer.ranges.size() == 1) {
+        // An empty 206 never showed its Content-Range to the body callback: it came short.
+        std::string why = status != 206 ? singleRangeRefusal(status, true)
+                                        : rangeShortfall(answer.stored, answer.ranges[0]);
+        if (!why.empty()) {
+            return why;
+        }
     }
     if (status < 200 || status >= 300) {
         return "HTTP " + std::to_string(status);
@@ -183,22 +181,9 @@ std::string rangeHeader(const std::vector<ByteRange>& ranges) {
 
 }  // namespace
 
-bool fetchRanges(const std::string& url, const std::vector<ByteRange>& ranges,
-                 std::uint64_t totalBytes, const std::string& path,
-                 const std::function<void(std::uint64_t)>& progress, RangeFetchResult& result) {
-    result = {};
-    for (const ByteRange& range : ranges) {
-        if (range.length == 0 || range.first >= totalBytes ||
-            range.length > totalBytes - range.first) {
-            result.failure = "a range outside the file";
-            return false;
-        }
-    }
-    UniqueFile file(std::fopen(path.c_str(), "wb"));
-    if (file == nullptr) {
-        result.failure = "cannot create " + path + ": " + std::strerror(errno);
-        return false;
-    }
+bool requestRanges(const std::string& url, const std::vector<ByteRange>& ranges,
+                   std::uint64_t totalBytes, std::FILE* file,
+                   const std::function<void(std::uint64_t)>& progress, RangeFetchResult& result) {
     EasyHandle handle(curl_easy_init());
     if (handle == nullptr) {
         result.failure = "no transfer handle";
@@ -211,7 +196,7 @@ bool fetchRanges(const std::string& url, const std::vector<ByteRange>& ranges,
         const std::size_t count = std::min(perRequest, ranges.size() - next);
         Answer answer;
         answer.handle = handle.get();
-        answer.file = file.get();
+        answer.file = file;
         answer.ranges.assign(ranges.begin() + static_cast<std::ptrdiff_t>(next),
                              ranges.begin() + static_cast<std::ptrdiff_t>(next + count));
         answer.total = totalBytes;
@@ -234,20 +219,11 @@ bool fetchRanges(const std::string& url, const std::vector<ByteRange>& ranges,
         }
         next += count;
     }
-    if (std::fclose(file.release()) != 0) {
-        result.failure = std::string("cannot write: ") + std::strerror(errno);
-        return false;
-    }
     return true;
 }
 
-bool fetchSmallFile(const std::string& url, const std::string& path, std::uint64_t limitBytes,
-                    std::string& failure) {
-    UniqueFile file(std::fopen(path.c_str(), "wb"));
-    if (file == nullptr) {
-        failure = "cannot create " + path + ": " + std::strerror(errno);
-        return false;
-    }
+bool requestSmallFile(const std::string& url, std::FILE* file, std::uint64_t limitBytes,
+                      std::string& failure) {
     EasyHandle handle(curl_easy_init());
     if (handle == nullptr) {
         failure = "no transfer handle";
@@ -255,15 +231,12 @@ bool fetchSmallFile(const std::string& url, const std::string& path, std::uint64
     }
     Answer answer;
     answer.handle = handle.get();
-    answer.file = file.get();
+    answer.file = file;
     answer.limit = limitBytes;
     setCommonOptions(handle.get(), url, answer);
     curl_easy_setopt(handle.get(), CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limitBytes));
     CURLcode code = curl_easy_perform(handle.get());
     failure = code == CURLE_FILESIZE_EXCEEDED ? "more than " + std::to_string(limitBytes) + " bytes"
                                               : performFailure(handle.get(), code, answer);
-    if (failure.empty() && std::fclose(file.release()) != 0) {
-        failure = std::string("cannot write: ") + std::strerror(errno);
-    }
     return failure.empty();
 }

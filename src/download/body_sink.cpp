@@ -1,0 +1,171 @@
+#include "download/body_sink.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "download/download_worker.h"
+#include "download/part_file.h"
+#include "update/unique_file.h"
+
+namespace {
+
+// A body shorter than this is fetched whole again rather than resumed after a
+// kill: most files never cost a validator file then (a create and a delete
+// each). A cut that the worker sees still keeps its part at any length.
+constexpr long long RESUME_MIN_BYTES = 1 << 20;
+
+// Writes the pending validator beside the part; a part whose validator cannot
+// be written is not resumable.
+void keepValidator(BodySink& sink) {
+    sink.validatorOnDisk = writeValidator(currentValidatorPath, sink.pendingValidator);
+    sink.resumable = sink.validatorOnDisk;
+    sink.pendingValidator.clear();
+    if (!sink.validatorOnDisk) {
+        removeIfFile(currentValidatorPath);
+    }
+}
+
+}  // namespace
+
+PartStart startPart() {
+    currentTransferOutcome = TransferOutcome{};
+    currentResumeOffset.store(0, std::memory_order_relaxed);
+    // A part with its validator is continued; anything else starts afresh.
+    PartStart start;
+    start.mayResume = !currentValidatorPath.empty();
+    // Only beside a scratch file can a validator stand: it is written after
+    // the scratch file is made and removed before it goes.
+    const long long length = start.mayResume ? partFileLength(currentDownloadPath) : -1;
+    const bool scratchFound = length >= 0;
+    if (scratchFound) {
+        start.validator = readValidator(currentValidatorPath);
+        start.partBytes = start.validator.empty() ? 0 : length;
+    }
+    if (start.partBytes == 0) {
+        if (scratchFound) {
+            removeIfFile(currentValidatorPath);
+        }
+        removeIfFile(currentDownloadPath);
+    }
+    return start;
+}
+
+bool openBody(const PartStart& start, BodySink& sink) {
+    sink.file = std::fopen(currentDownloadPath.c_str(), start.partBytes > 0 ? "ab" : "wb");
+    if (sink.file == nullptr) {
+        const int failure = errno;
+        currentTransferOutcome.failure = std::strerror(failure);
+        showFileInUseMessage(failure);
+        return false;
+    }
+    sink.limitBytes = currentBodyLimitBytes;
+    sink.mayResume = start.mayResume;
+    sink.resumeFrom = start.partBytes;
+    sink.validatorOnDisk = start.partBytes > 0;
+    return true;
+}
+
+// A 206 for the bytes asked continues the part; any other body is the whole
+// file and replaces the part. The validator is kept only for a 200 that names
+// one and takes byte ranges, and written once the body is worth resuming.
+bool settleBody(BodySink& sink) {
+    sink.settled = true;
+    if (sink.resumeFrom > 0 && sink.head.status == 206) {
+        if (contentRangeFirst(sink.head.contentRange) != sink.resumeFrom) {
+            sink.badRange = true;
+            return false;
+        }
+        sink.appending = true;
+        sink.resumable = true;
+        sink.writtenBytes = sink.resumeFrom;  // the bound is on the whole body
+        return true;
+    }
+    if (sink.resumeFrom > 0) {
+        sink.resumeFrom = 0;
+        currentResumeOffset.store(0, std::memory_order_relaxed);
+        // On failure freopen has closed the stream.
+        sink.file = std::freopen(currentDownloadPath.c_str(), "wb", sink.file);
+        if (sink.file == nullptr) {
+            return false;
+        }
+    }
+    if (sink.mayResume) {
+        const std::string validator = sink.head.status == 200 ? resumeValidator(sink.head) : "";
+        sink.resumable = !validator.empty();
+        sink.pendingValidator = validator;
+        if (sink.validatorOnDisk) {
+            // The part's own: replaced by this body's at once, or removed.
+            if (sink.resumable) {
+                keepValidator(sink);
+            } else {
+                removeIfFile(currentValidatorPath);
+                sink.validatorOnDisk = false;
+            }
+        }
+    }
+    return true;
+}
+
+bool storeWithinBound(BodySink& sink, const char* data, std::size_t bytes) {
+    std::size_t accepted = bytes;
+    if (sink.limitBytes >= 0 &&
+        static_cast<long long>(bytes) > sink.limitBytes - sink.writtenBytes) {
+        accepted = static_cast<std::size_t>(std::max(sink.limitBytes - sink.writtenBytes, 0LL));
+        sink.limitPassed = true;
+    }
+    const std::size_t written =
+        accepted == 0 ? 0 : writeToFile(const_cast<char*>(data), 1, accepted, sink.file);
+    sink.writtenBytes += static_cast<long long>(written);
+    if (!sink.pendingValidator.empty() && sink.writtenBytes >= RESUME_MIN_BYTES) {
+        keepValidator(sink);
+    }
+    return written == accepted;
+}
+
+bool closeBody(BodySink& sink) {
+    std::FILE* file = sink.file;
+    sink.file = nullptr;
+    return file == nullptr || std::fclose(file) == 0;
+}
+
+std::string boundFailure(long long limitBytes) {
+    return "more than " + std::to_string(limitBytes) + " bytes";
+}
+
+void settleResume(TransferEnd end, BodySink& sink, TransferOutcome& outcome) {
+    outcome.resumed = sink.appending;
+    if (!sink.mayResume) {
+        return;
+    }
+    if (!outcome.complete && end != TransferEnd::OTHER && !outcome.bodyLimitPassed) {
+        // Nothing arrived for a part: it waits for a server that answers.
+        const bool somethingHeld = sink.settled ? sink.resumable && sink.writtenBytes > 0
+                                                : sink.resumeFrom > 0 && outcome.httpStatus == 0;
+        if (somethingHeld && !sink.pendingValidator.empty()) {
+            keepValidator(sink);
+        }
+        if (somethingHeld && (sink.validatorOnDisk || !sink.settled)) {
+            outcome.partKept = true;
+            outcome.connectionLost = end == TransferEnd::CUT;
+            return;
+        }
+    }
+    if (sink.validatorOnDisk) {
+        removeIfFile(currentValidatorPath);
+    }
+    if ((!sink.settled && sink.resumeFrom > 0) || sink.badRange) {
+        UniqueFile emptied(std::fopen(currentDownloadPath.c_str(), "wb"));
+        outcome.resumeRefused = outcome.httpStatus == 416;
+    }
+}
+
+void downloadCurrentFile(void* /*argument*/) {
+    try {
+        transferCurrentFile();
+    } catch (...) {
+        // Out of memory: the file shows what was written; the run must still go on.
+    }
+    downloadDone.store(true, std::memory_order_release);
+    downloadDone.notify_one();  // a global: still there however soon the run goes on
+}

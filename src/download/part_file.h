@@ -1,0 +1,13 @@
+// What the download worker asks of the file system about a part and its validator, one
+// implementation per platform.
+#pragma once
+
+#include <string>
+
+// The length of the regular file at path; -1 when there is none (nothing, a
+// folder), 0 when its length cannot be read.
+long long partFileLength(const std::string& path);
+
+// Deletes the file at path; a folder of that name stays (a later open fails
+// on it and says why). Nothing for an empty path.
+void removeIfFile(const std::string& path);

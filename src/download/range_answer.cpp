@@ -1,0 +1,73 @@
+#include "download/range_answer.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "update/unique_file.h"
+
+std::string singleRangeRefusal(long status, bool contentRangeMatches) {
+    if (status >= 400) {
+        return "HTTP " + std::to_string(status);
+    }
+    if (status != 206) {
+        return "the server ignored the range (HTTP " + std::to_string(status) + ")";
+    }
+    if (!contentRangeMatches) {
+        return "the server sent another range";
+    }
+    return {};
+}
+
+std::string rangeShortfall(std::uint64_t storedBytes, const ByteRange& range) {
+    if (storedBytes == range.length) {
+        return {};
+    }
+    return "the range came short (" + std::to_string(storedBytes) + " of " +
+           std::to_string(range.length) + " bytes)";
+}
+
+namespace {
+
+// The file at path, created anew; none, with failure saying why, when it cannot be.
+UniqueFile createTarget(const std::string& path, std::string& failure) {
+    UniqueFile file(std::fopen(path.c_str(), "wb"));
+    if (file == nullptr) {
+        failure = "cannot create " + path + ": " + std::strerror(errno);
+    }
+    return file;
+}
+
+// Closes the target; false, with failure saying why, when what was written is not all on disk.
+bool closeTarget(UniqueFile& file, std::string& failure) {
+    if (std::fclose(file.release()) != 0) {
+        failure = std::string("cannot write: ") + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool fetchRanges(const std::string& url, const std::vector<ByteRange>& ranges,
+                 std::uint64_t totalBytes, const std::string& path,
+                 const std::function<void(std::uint64_t)>& progress, RangeFetchResult& result) {
+    result = {};
+    for (const ByteRange& range : ranges) {
+        if (range.length == 0 || range.first >= totalBytes ||
+            range.length > totalBytes - range.first) {
+            result.failure = "a range outside the file";
+            return false;
+        }
+    }
+    UniqueFile file = createTarget(path, result.failure);
+    return file != nullptr &&
+           requestRanges(url, ranges, totalBytes, file.get(), progress, result) &&
+           closeTarget(file, result.failure);
+}
+
+bool fetchSmallFile(const std::string& url, const std::string& path, std::uint64_t limitBytes,
+                    std::string& failure) {
+    UniqueFile file = createTarget(path, failure);
+    return file != nullptr && requestSmallFile(url, file.get(), limitBytes, failure) &&
+           closeTarget(file, failure);
+}
