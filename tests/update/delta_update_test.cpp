@@ -2,7 +2,6 @@
 // give the right file; every lie, a server without ranges and a kill leave the file right.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -21,6 +20,7 @@
 #include "support/fixed_log.h"
 #include "support/packed_file.h"
 #include "support/served_folder.h"
+#include "support/update_child.h"
 #include "update/file_digest.h"
 #include "update/piece_index.h"
 #include "update/update_run.h"
@@ -347,15 +347,8 @@ TEST_F(DeltaUpdateTest, AKillDuringADeltaLeavesTheOldFileOrTheNewAndTheNextRunIs
     publishRelease(next);
     installOld(old);
     DevServer dev(updates);
-    std::vector<std::string> arguments = {RUN_UPDATE_CHILD, folder.path(), dev.baseUrl(),
-                                          std::to_string(256 << 10)};
-    std::vector<char*> argv;
-    for (std::string& argument : arguments) {
-        argv.push_back(argument.data());
-    }
-    argv.push_back(nullptr);
-    pid_t child = -1;
-    ASSERT_EQ(posix_spawn(&child, RUN_UPDATE_CHILD, nullptr, nullptr, argv.data(), environ), 0);
+    pid_t child = startUpdateChild(folder.path(), dev.baseUrl(), {std::to_string(256 << 10)});
+    ASSERT_GT(child, 0);
     // Killed as soon as the first range was served: in the middle of the delta.
     auto rangeServed = [&] {
         for (const std::string& line : dev.lines()) {

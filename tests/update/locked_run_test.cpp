@@ -2,7 +2,6 @@
 // the lock, and two updater processes started at once.
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -19,14 +17,14 @@
 
 #include "app/thread_start.h"
 #include "support/fixed_log.h"
+#include "support/lock_on_thread.h"
 #include "support/packed_file.h"
 #include "support/served_folder.h"
 #include "support/temp_folder.h"
 #include "support/test_http_server.h"
+#include "support/update_child.h"
 #include "update/run_lock.h"
 #include "update/update_run.h"
-
-extern char** environ;
 
 namespace {
 
@@ -34,39 +32,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 const std::string LOCK_FILE(RUN_LOCK_FILE);
-
-// Polls until done() holds; false after timeout.
-template <typename Condition>
-bool waitUntil(Condition done, std::chrono::milliseconds timeout = 30s) {
-    for (auto deadline = std::chrono::steady_clock::now() + timeout;
-         std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(5ms)) {
-        if (done()) {
-            return true;
-        }
-    }
-    return done();
-}
-
-// A RunLock taken on a thread of its own, so the test can watch it wait.
-struct LockOnThread {
-    RunLock lock;
-    std::atomic<int> waits{0};
-    std::atomic<bool> acquired{false};
-    std::atomic<bool> result{false};
-    std::thread thread;
-
-    void start() {
-        thread = std::thread([this] {
-            result = lock.acquire([this] { ++waits; });
-            acquired = true;
-        });
-    }
-    ~LockOnThread() {
-        if (thread.joinable()) {
-            thread.join();
-        }
-    }
-};
 
 // The race of removing a lock file: a waiter wakes up holding the lock of a
 // file that no name leads to any more, while a third run has made a new one.
@@ -130,19 +95,6 @@ TEST_F(LockedRunTest, ARunWaitsForTheLockBeforeItTouchesAnythingThenUpdatesAsUsu
     EXPECT_EQ(listFiles(), (std::vector<std::string>{"a.pak", "update.dat"}));
 }
 
-// Starts the helper that runs one update in folder against baseUrl.
-pid_t startChild(const std::string& folder, const std::string& baseUrl) {
-    std::vector<std::string> arguments = {RUN_UPDATE_CHILD, folder, baseUrl};
-    std::vector<char*> argv;
-    for (std::string& argument : arguments) {
-        argv.push_back(argument.data());
-    }
-    argv.push_back(nullptr);
-    pid_t child = -1;
-    EXPECT_EQ(posix_spawn(&child, RUN_UPDATE_CHILD, nullptr, nullptr, argv.data(), environ), 0);
-    return child;
-}
-
 // The exit code, or -1 after a signal or 120 s (the child is then killed).
 int waitForExit(pid_t child) {
     int status = 0;
@@ -171,8 +123,8 @@ TEST(TwoUpdatersTest, StartedAtOnceTheyLeaveEveryFileOldOrNewAndFetchItOnce) {
     }
     server.setFile("update.dat", manifest);
 
-    pid_t first = startChild(folder.path(), server.baseUrl());
-    pid_t second = startChild(folder.path(), server.baseUrl());
+    pid_t first = startUpdateChild(folder.path(), server.baseUrl());
+    pid_t second = startUpdateChild(folder.path(), server.baseUrl());
     ASSERT_GT(first, 0);
     ASSERT_GT(second, 0);
     EXPECT_EQ(waitForExit(first), 0);

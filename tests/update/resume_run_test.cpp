@@ -1,7 +1,6 @@
 // Cut transfers in the update run: continued in the same run and in the next one, never trusted
 // unchecked, and nothing of a resume left behind.
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
@@ -16,9 +15,8 @@
 #include "support/served_folder.h"
 #include "support/temp_folder.h"
 #include "support/test_http_server.h"
+#include "support/update_child.h"
 #include "update/update_run.h"
-
-extern char** environ;
 
 namespace {
 
@@ -188,18 +186,6 @@ TEST_F(ResumeRunTest, TheManifestIsNeverResumed) {
     EXPECT_EQ(readFile(a.name), "small");
 }
 
-pid_t startChild(const std::string& folder, const std::string& baseUrl) {
-    std::vector<std::string> arguments = {RUN_UPDATE_CHILD, folder, baseUrl};
-    std::vector<char*> argv;
-    for (std::string& argument : arguments) {
-        argv.push_back(argument.data());
-    }
-    argv.push_back(nullptr);
-    pid_t child = -1;
-    EXPECT_EQ(posix_spawn(&child, RUN_UPDATE_CHILD, nullptr, nullptr, argv.data(), environ), 0);
-    return child;
-}
-
 // The run killed (kill -9) in the middle of an 8 MiB transfer: every file old
 // or new at once, and the next run fetches only what had not arrived.
 TEST_F(ResumeRunTest, AfterAKillTheNextRunFetchesOnlyTheRest) {
@@ -210,7 +196,7 @@ TEST_F(ResumeRunTest, AfterAKillTheNextRunFetchesOnlyTheRest) {
     server.setFault(big.name, stall);
     writeFile(big.name, "the old big file");
 
-    pid_t child = startChild(folder.path(), server.baseUrl());
+    pid_t child = startUpdateChild(folder.path(), server.baseUrl());
     ASSERT_GT(child, 0);
     ASSERT_TRUE(server.waitForBodyBytes(big.name, 3 * 1024 * 1024, 60000));
     // The bytes sent may still be on their way into the file.

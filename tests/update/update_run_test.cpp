@@ -3,7 +3,6 @@
 #include <zlib.h>
 #ifndef _WIN32
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -33,7 +32,7 @@
 #include "support/test_http_server.h"
 
 #ifndef _WIN32
-extern char** environ;
+#include "support/update_child.h"
 #endif
 
 namespace {
@@ -736,19 +735,6 @@ TEST_F(UpdateRunTest, UnsafeNamesAndShortLinesAreLoggedAndNothingIsTouched) {
 #ifndef _WIN32  // fork, posix_spawn and signals; Windows runs are killed in the Wine tests
 // --- a process that dies or starves ---
 
-// Starts the helper that runs one update in folder against baseUrl.
-pid_t startChild(const std::string& folder, const std::string& baseUrl) {
-    std::vector<std::string> arguments = {RUN_UPDATE_CHILD, folder, baseUrl};
-    std::vector<char*> argv;
-    for (std::string& argument : arguments) {
-        argv.push_back(argument.data());
-    }
-    argv.push_back(nullptr);
-    pid_t child = -1;
-    EXPECT_EQ(posix_spawn(&child, RUN_UPDATE_CHILD, nullptr, nullptr, argv.data(), environ), 0);
-    return child;
-}
-
 // Waits up to timeoutMs (scaled) for the child to end; its wait status, or -1.
 int waitForChild(pid_t child, unsigned timeoutMs) {
     const Deadline deadline(timeoutMs);
@@ -844,7 +830,7 @@ TEST_F(UpdateRunTest, AKillInTheMiddleOfATransferLeavesTheOldFileAndTheNextRunFi
     writeFile(small.name, "the old small file");
     setManifest({small.line, big.line});
 
-    pid_t child = startChild(folder.path(), server.baseUrl());
+    pid_t child = startUpdateChild(folder.path(), server.baseUrl());
     ASSERT_GT(child, 0);
     ASSERT_TRUE(server.waitForBodyBytes(big.name, 64 * 1024, 30000));
     ASSERT_EQ(::kill(child, SIGKILL), 0);

@@ -1,92 +1,40 @@
-// The run lock on Windows: a second run waits for the first, the lock file cannot be
-// removed under a run that has it open, and none stays behind.
+// The run lock on Windows beyond the shared cases (tests/update/run_lock_test.cpp): the lock
+// file cannot be removed under a run that has it open.
 #include <windows.h>
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <chrono>
 #include <filesystem>
 #include <string>
-#include <thread>
 
+#include "support/lock_on_thread.h"
 #include "support/temp_folder.h"
 #include "update/run_lock.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 
 const std::string LOCK_FILE(RUN_LOCK_FILE);
 
-// Polls until done() holds; false after timeout.
-template <typename Condition>
-bool waitUntil(Condition done, std::chrono::milliseconds timeout = 30s) {
-    for (auto deadline = std::chrono::steady_clock::now() + timeout;
-         std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(5ms)) {
-        if (done()) {
-            return true;
-        }
-    }
-    return done();
-}
-
-// A RunLock taken on a thread of its own, so the test can watch it wait.
-struct LockOnThread {
-    RunLock lock;
-    std::atomic<int> waits{0};
-    std::atomic<bool> acquired{false};
-    std::atomic<bool> result{false};
-    std::thread thread;
-
-    void start() {
-        thread = std::thread([this] {
-            result = lock.acquire([this] { ++waits; });
-            acquired = true;
-        });
-    }
-    ~LockOnThread() {
-        if (thread.joinable()) {
-            thread.join();
-        }
-    }
-};
-
-TEST(RunLockWin32Test, ASecondLockWaitsForTheFirstAndNoLockFileStaysBehind) {
+TEST(RunLockWin32Test, NoOneRemovesTheLockFileOfARunThatHasItOpen) {
     TempFolder folder;
     RunLock first;
-    int waitsOfFirst = 0;
-    ASSERT_TRUE(first.acquire([&] { ++waitsOfFirst; }));
-    EXPECT_EQ(waitsOfFirst, 0);
-    EXPECT_TRUE(fs::is_regular_file(LOCK_FILE));
-    // No one removes the file of a run that has it open.
+    ASSERT_TRUE(first.acquire({}));
     EXPECT_FALSE(DeleteFileA(LOCK_FILE.c_str()));
+    EXPECT_TRUE(fs::is_regular_file(LOCK_FILE));
 
     LockOnThread second;
     second.start();
     ASSERT_TRUE(waitUntil([&] { return second.waits == 1; }));
-    EXPECT_FALSE(second.acquired);
-    // The waiter has the file open: the holder's removal leaves it in place.
     first.release();
-    EXPECT_FALSE(first.held());
     ASSERT_TRUE(waitUntil([&] { return second.acquired.load(); }));
     second.thread.join();
     EXPECT_TRUE(second.result);
-    EXPECT_EQ(second.waits, 1);
+    EXPECT_FALSE(DeleteFileA(LOCK_FILE.c_str()));
     EXPECT_TRUE(fs::is_regular_file(LOCK_FILE));
     second.lock.release();
     EXPECT_FALSE(fs::exists(LOCK_FILE));
-}
-
-TEST(RunLockWin32Test, AFolderWhereNoLockFileCanBeMadeHoldsNoLock) {
-    TempFolder folder;
-    fs::create_directory(LOCK_FILE);  // a folder in its place
-    RunLock lock;
-    EXPECT_FALSE(lock.acquire({}));
-    EXPECT_FALSE(lock.held());
-    lock.release();
-    EXPECT_TRUE(fs::is_directory(LOCK_FILE));
 }
 
 }  // namespace
