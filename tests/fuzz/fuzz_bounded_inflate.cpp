@@ -7,21 +7,15 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <fstream>
-#include <sstream>
 #include <string>
-#include <vector>
 
 #include "engine/bounded_inflate_engine.h"
 #include "fuzz_require.h"
-#include "support/temp_folder.h"
+#include "inflate_reference.h"
 
 namespace {
 
 constexpr std::size_t OVERSHOOT_BYTES = 4 * ENGINE_BUFFER_SIZE;
-
-std::string sourcePath;
-std::string targetPath;
 
 class RecordingEngine : public BoundedInflateEngine {
   public:
@@ -33,42 +27,10 @@ class RecordingEngine : public BoundedInflateEngine {
     std::string status;
 };
 
-// The code zlib ends with and the bytes before it, at most capBytes of them
-// (enough to judge a bound below capBytes).
-int referenceInflate(const std::uint8_t* data, std::size_t size, std::size_t capBytes,
-                     std::string& out) {
-    z_stream stream{};
-    if (inflateInit(&stream) != Z_OK) {
-        return Z_MEM_ERROR;
-    }
-    stream.next_in = const_cast<Bytef*>(data);
-    stream.avail_in = static_cast<uInt>(size);
-    std::vector<unsigned char> block(64 * 1024);
-    int result;
-    do {
-        stream.next_out = block.data();
-        stream.avail_out = static_cast<uInt>(block.size());
-        result = inflate(&stream, Z_NO_FLUSH);
-        out.append(reinterpret_cast<char*>(block.data()), block.size() - stream.avail_out);
-    } while (result == Z_OK && (stream.avail_in > 0 || stream.avail_out == 0) &&
-             out.size() <= capBytes);
-    inflateEnd(&stream);
-    return result;
-}
-
-std::string readAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    static const TempFolder folder(TempFolder::STAY_OUT);  // removed at exit
-    sourcePath = folder.file("source");
-    targetPath = folder.file("temp");
+    inflateFiles();  // the folder made before the first input
     return 0;
 }
 
@@ -80,21 +42,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const long long limitBytes = boundField == 0xFFFF ? -1 : boundField;
     data += 2;
     size -= 2;
-    {
-        std::ofstream out(sourcePath, std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
-        require(out.good(), "source written");
-    }
+    writeSource(data, size);
+    const InflateFiles& files = inflateFiles();
     RecordingEngine engine;
-    const int result = engine.inflateFile(sourcePath.c_str(), targetPath.c_str(), limitBytes);
+    const int result = engine.inflateFile(files.source.c_str(), files.target.c_str(), limitBytes);
     require(engine.statusCalls == 1, "one status at the end");
     require(engine.inputFile == nullptr && engine.outputFile == nullptr, "both files closed");
-    const std::string written = readAll(targetPath);
+    const std::string written = readAll(files.target);
 
     std::string expected;
     const std::size_t cap =
         limitBytes < 0 ? SIZE_MAX : static_cast<std::size_t>(limitBytes) + 65536;
-    const int reference = referenceInflate(data, size, cap, expected);
+    const int reference = referenceInflate(data, size, expected, cap);
     const bool passes = limitBytes >= 0 && expected.size() > static_cast<std::size_t>(limitBytes);
     require(engine.outputLimitPassed() == passes,
             "stopped exactly when the stream passes its bound");

@@ -1,11 +1,15 @@
-// The run lock seen from a test: a lock taken on a thread of its own, and a bounded wait for a condition.
+// The run lock seen from a test: a lock taken on a thread of its own, and a bounded wait for a
+// condition.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
 
 #include "update/run_lock.h"
+
+inline const std::string LOCK_FILE(RUN_LOCK_FILE);
 
 // Polls until done() holds; false after timeout.
 template <typename Condition>

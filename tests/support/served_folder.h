@@ -3,11 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "app/dialog.h"
 #include "app/dialog_recording.h"
 #include "download/build_settings.h"
 #include "log/daily_log.h"
 #include "support/fixed_log.h"
+#include "support/packed_file.h"
 #include "support/temp_folder.h"
 #include "support/test_http_server.h"
 
@@ -34,4 +38,17 @@ class ServedFolderTest : public ::testing::Test {
     TestHttpServer server;
     RecordingDialog dialog;
     BuildSettings savedSettings;
+};
+
+// The same, for the update run: a file and the manifest put on the server.
+class ServedUpdateTest : public ServedFolderTest {
+  protected:
+    void publish(const PackedFile& file) { server.setFile(file.name, file.compressed); }
+    void setManifest(const std::vector<std::string>& lines) {
+        std::string manifest;
+        for (const std::string& line : lines) {
+            manifest += line + "\n";
+        }
+        server.setFile("update.dat", manifest);
+    }
 };

@@ -8,6 +8,7 @@
 
 #include "publish/publisher.h"
 #include "publish/release_scan.h"
+#include "support/packed_file.h"
 #include "support/temp_folder.h"
 #include "update/file_digest.h"
 #include "update/piece_index.h"
@@ -18,21 +19,12 @@ namespace {
 
 constexpr std::uint64_t PIECE = 64 << 10;
 
-std::string noise(std::size_t length, std::uint32_t seed) {
-    std::string bytes(length, '\0');
-    for (char& c : bytes) {
-        seed = seed * 1664525u + 1013904223u;
-        c = static_cast<char>(seed >> 24);
-    }
-    return bytes;
-}
-
 // Half text, half noise: pieces of very different deflate lengths.
 std::string mixed(std::size_t length) {
     std::string bytes;
     for (int i = 0; bytes.size() < length; ++i) {
-        bytes +=
-            i % 2 ? noise(40000, i) : std::string(30000 + i * 7, static_cast<char>('a' + i % 26));
+        bytes += i % 2 ? noiseBytes(40000, i)
+                       : std::string(30000 + i * 7, static_cast<char>('a' + i % 26));
     }
     bytes.resize(length);
     return bytes;

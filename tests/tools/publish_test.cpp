@@ -15,6 +15,7 @@
 #include "publish/publisher.h"
 #include "publish/release_scan.h"
 #include "publish/stream_writer.h"
+#include "support/packed_file.h"
 #include "support/temp_folder.h"
 
 namespace fs = std::filesystem;
@@ -62,16 +63,6 @@ std::string inflateAll(const std::string& stream) {
     return out;
 }
 
-// Deterministic pseudo-random bytes that compress poorly, so streams have real size.
-std::string noise(std::size_t length, std::uint32_t seed) {
-    std::string bytes(length, '\0');
-    for (char& c : bytes) {
-        seed = seed * 1664525u + 1013904223u;
-        c = static_cast<char>(seed >> 24);
-    }
-    return bytes;
-}
-
 struct StreamStamp {
     ino_t inode;
     std::int64_t mtimeNs;
@@ -91,8 +82,8 @@ class PublishTest : public ::testing::Test {
 
     void SetUp() override {
         put(release / "zorbin.exe", "#!/bin/sh\necho started\n");
-        put(release / "data/levels/one.map", noise(200000, 1));
-        put(release / "data/levels/two.map", noise(150000, 2));
+        put(release / "data/levels/one.map", noiseBytes(200000, 1));
+        put(release / "data/levels/two.map", noiseBytes(150000, 2));
         put(release / "data/empty.txt", "");
         put(release / "readme.txt", std::string(100000, 'r'));
         std::string pak;
@@ -172,7 +163,8 @@ TEST_F(PublishTest, SameInputGivesTheSameBytesWhateverTheThreads) {
 TEST_F(PublishTest, FileOnAllThreadsGivesTheSameTree) {
     std::string big;
     for (std::uint32_t i = 0; big.size() < 9 * COMPRESS_PIECE_BYTES; ++i) {
-        big += i % 2 == 0 ? noise(300000, i) : std::string(200000, static_cast<char>('a' + i % 26));
+        big += i % 2 == 0 ? noiseBytes(300000, i)
+                          : std::string(200000, static_cast<char>('a' + i % 26));
     }
     big.resize(9 * COMPRESS_PIECE_BYTES + 1);
     put(release / "data/big.pak", big);
@@ -265,7 +257,7 @@ TEST_F(PublishTest, ManifestIsReplacedOnlyAfterEveryStreamIsInPlace) {
     publishOk(summary);
     std::string oldManifest = slurp(out / "update.dat");
     put(release / "zorbin.exe", "#!/bin/sh\necho version two\n");
-    put(release / "extra/added.bin", noise(50000, 9));
+    put(release / "extra/added.bin", noiseBytes(50000, 9));
 
     PublishOptions options;
     options.releaseDir = release.string();
@@ -581,7 +573,7 @@ TEST(StreamWriter, ManyPiecesLeaveThePipelineInFileOrder) {
     std::string mixed;
     for (std::uint32_t half = 0; mixed.size() < pieces * piece + 1; ++half) {
         if (half % 3 == 1) {
-            mixed += noise(piece / 2, half);
+            mixed += noiseBytes(piece / 2, half);
         } else {
             for (int i = 0; i < 20000; ++i) {
                 mixed += "tile " + std::to_string((i * 31 + half) % 977) + "\n";

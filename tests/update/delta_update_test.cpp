@@ -142,6 +142,18 @@ class DeltaUpdateTest : public ServedFolderTest {
         writeFile(NAME, old);
         writeFile("small.txt", "small");
     }
+    // The release with edit(old) published and old in the game folder; edit(old).
+    std::string publishEdit(const std::function<std::string(const std::string&)>& edit,
+                            const std::string& old) {
+        std::string next = edit(old);
+        publishRelease(next);
+        installOld(old);
+        return next;
+    }
+    void expectTheNewFileAndNoLog(const std::string& next) {
+        EXPECT_TRUE(readFile(NAME) == next);
+        EXPECT_FALSE(readFile(FIXED_LOG_NAME).has_value());
+    }
     std::uint64_t streamSize() const { return fs::file_size(updates / NAME); }
     std::string indexText() const {
         return readFile((updates / (NAME + ".rvk-pieces")).string()).value_or("");
@@ -192,14 +204,11 @@ TEST_F(DeltaUpdateTest, TheThreeEditsFetchLittleAndGiveTheRightFile) {
     DevServer dev(updates);
     for (const Edit& edit : edits) {
         SCOPED_TRACE(edit.what);
-        const std::string next = edit.apply(old);
-        publishRelease(next);
-        installOld(old);
+        const std::string next = publishEdit(edit.apply, old);
         dev.clear();
         runAgainst(dev.baseUrl());
 
-        EXPECT_TRUE(readFile(NAME) == next);
-        EXPECT_FALSE(readFile(FIXED_LOG_NAME).has_value());
+        expectTheNewFileAndNoLog(next);
         expectOnlyGameFiles();
         // The bar counts the bytes to fetch, up to all of them.
         ASSERT_FALSE(dialog.statusTexts().empty());
@@ -225,13 +234,10 @@ TEST_F(DeltaUpdateTest, ASignedTreeIsUpdatedFromPiecesAndItsSha256Checked) {
     signingKey = &key;
     buildSettings().publicKeyHex = publicHex;
     const std::string old = v1File();
-    const std::string next = insertedInTheMiddle(old);
-    publishRelease(next);
-    installOld(old);
+    const std::string next = publishEdit(insertedInTheMiddle, old);
     DevServer dev(updates);
     runAgainst(dev.baseUrl());
-    EXPECT_TRUE(readFile(NAME) == next);
-    EXPECT_FALSE(readFile(FIXED_LOG_NAME).has_value());
+    expectTheNewFileAndNoLog(next);
     EXPECT_LT(static_cast<std::uint64_t>(dev.bytesSentForFiles()), streamSize() / 4);
     expectOnlyGameFiles();
 }
@@ -306,9 +312,7 @@ TEST_F(DeltaUpdateTest, ALyingOrBrokenIndexEndsInAWholeFetchAndTheRightFile) {
 
 TEST_F(DeltaUpdateTest, AServerThatIgnoresRangesGetsAWholeFetch) {
     const std::string old = v1File();
-    const std::string next = appended(old);
-    publishRelease(next);
-    installOld(old);
+    const std::string next = publishEdit(appended, old);
     server.serveFolder(updates.string());  // the test server sends whole files only
     runAgainst(server.baseUrl());
     EXPECT_TRUE(readFile(NAME) == next);
@@ -325,14 +329,11 @@ TEST_F(DeltaUpdateTest, AServerThatIgnoresRangesGetsAWholeFetch) {
 
 TEST_F(DeltaUpdateTest, SwitchedOffATreeWithIndexesInstallsExactlyAsBefore) {
     const std::string old = v1File();
-    const std::string next = insertedInTheMiddle(old);
-    publishRelease(next);
-    installOld(old);
+    const std::string next = publishEdit(insertedInTheMiddle, old);
     buildSettings().readPieceIndexes = false;
     DevServer dev(updates);
     runAgainst(dev.baseUrl());
-    EXPECT_TRUE(readFile(NAME) == next);
-    EXPECT_FALSE(readFile(FIXED_LOG_NAME).has_value());
+    expectTheNewFileAndNoLog(next);
     std::vector<std::string> lines = dev.lines();
     EXPECT_EQ(lines, (std::vector<std::string>{
                          "GET /updates/update.dat 200 " +
@@ -343,9 +344,7 @@ TEST_F(DeltaUpdateTest, SwitchedOffATreeWithIndexesInstallsExactlyAsBefore) {
 
 TEST_F(DeltaUpdateTest, AKillDuringADeltaLeavesTheOldFileOrTheNewAndTheNextRunIsRight) {
     const std::string old = v1File();
-    const std::string next = insertedInTheMiddle(old);
-    publishRelease(next);
-    installOld(old);
+    const std::string next = publishEdit(insertedInTheMiddle, old);
     DevServer dev(updates);
     pid_t child = startUpdateChild(folder.path(), dev.baseUrl(), {std::to_string(256 << 10)});
     ASSERT_GT(child, 0);
@@ -383,8 +382,7 @@ TEST_F(DeltaUpdateTest, ScatteredPiecesComeAsMultipartOrOneByOne) {
         installOld(old);
         DevServer dev(updates);
         runAgainst(dev.baseUrl());
-        EXPECT_TRUE(readFile(NAME) == next);
-        EXPECT_FALSE(readFile(FIXED_LOG_NAME).has_value());
+        expectTheNewFileAndNoLog(next);
         std::vector<std::string> stream;
         for (const std::string& line : dev.lines()) {
             if (line.rfind("GET /updates/data/big.pak ", 0) == 0) {
@@ -404,8 +402,7 @@ TEST_F(DeltaUpdateTest, ScatteredPiecesComeAsMultipartOrOneByOne) {
     NginxServer nginx(root.string(), tree.file("nginx"));
     ASSERT_TRUE(nginx.start()) << nginx.why();
     runAgainst(nginx.baseUrl());
-    EXPECT_TRUE(readFile(NAME) == next);
-    EXPECT_FALSE(readFile(FIXED_LOG_NAME).has_value());
+    expectTheNewFileAndNoLog(next);
     expectOnlyGameFiles();
 }
 
@@ -416,9 +413,7 @@ TEST_F(DeltaUpdateTest, NginxServesThePiecesOfAllThreeEdits) {
     const std::string old = v1File();
     for (const auto& edit : {changedInPlace, appended, insertedInTheMiddle}) {
         fs::remove_all(root);
-        const std::string next = edit(old);
-        publishRelease(next);
-        installOld(old);
+        const std::string next = publishEdit(edit, old);
         NginxServer nginx(root.string(), tree.file("nginx"));
         ASSERT_TRUE(nginx.start()) << nginx.why();
         runAgainst(nginx.baseUrl());

@@ -43,17 +43,7 @@ std::string post(const std::string& name) {
     return "Invalid Post-Decompression Size:  Error updating " + name;
 }
 
-class HostileServerTest : public ServedFolderTest {
-  protected:
-    void publish(const PackedFile& file) { server.setFile(file.name, file.compressed); }
-    void setManifest(const std::vector<std::string>& lines) {
-        std::string manifest;
-        for (const std::string& line : lines) {
-            manifest += line + "\n";
-        }
-        server.setFile("update.dat", manifest);
-    }
-};
+class HostileServerTest : public ServedUpdateTest {};
 
 TEST_F(HostileServerTest, AStreamThatInflatesPastItsSizeIsStoppedAndRefused) {
     const std::string bomb = zlibZeros(64LL << 20);  // 64 MiB of zeros in 64 KiB

@@ -31,8 +31,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const std::string LOCK_FILE(RUN_LOCK_FILE);
-
 // The race of removing a lock file: a waiter wakes up holding the lock of a
 // file that no name leads to any more, while a third run has made a new one.
 TEST(RunLockRaceTest, AWaiterWhoseLockFileWasReplacedTakesTheNewOne) {

@@ -33,6 +33,8 @@ ServeFault dropAfter(long long bytes, int requests) {
     return fault;
 }
 
+const std::string OLD_BIG = "the old big file";
+
 class ResumeRunTest : public ServedFolderTest {
   protected:
     void SetUp() override {
@@ -42,6 +44,13 @@ class ResumeRunTest : public ServedFolderTest {
     void publishOnly(const PackedFile& file) {
         server.setFile(file.name, file.compressed);
         server.setFile("update.dat", file.line + "\n");
+    }
+    // A big file of noise on the server, alone in its manifest, and OLD_BIG in its place.
+    PackedFile publishOverOld(const std::string& name, std::size_t length, unsigned seed) {
+        PackedFile file = packFile(name, noiseBytes(length, seed));
+        publishOnly(file);
+        writeFile(file.name, OLD_BIG);
+        return file;
     }
     void run() {
         runUpdate(nullptr);
@@ -70,10 +79,8 @@ class ResumeRunTest : public ServedFolderTest {
 };
 
 TEST_F(ResumeRunTest, ADroppedConnectionIsContinuedInTheSameRun) {
-    PackedFile big = packFile("data/big.pak", noiseBytes(900 * 1024, 41));
-    publishOnly(big);
+    PackedFile big = publishOverOld("data/big.pak", 900 * 1024, 41);
     server.setFault(big.name, dropAfter(300000, 2));
-    writeFile(big.name, "the old big file");
 
     run();
     EXPECT_TRUE(readFile(big.name) == big.plain);
@@ -88,16 +95,14 @@ TEST_F(ResumeRunTest, ADroppedConnectionIsContinuedInTheSameRun) {
 }
 
 TEST_F(ResumeRunTest, AServerThatKeepsDroppingLeavesThePartForTheNextRun) {
-    PackedFile big = packFile("big.pak", noiseBytes(600 * 1024, 42));
-    publishOnly(big);
+    PackedFile big = publishOverOld("big.pak", 600 * 1024, 42);
     server.setFault(big.name, dropAfter(100000, 100));
-    writeFile(big.name, "the old big file");
 
     run();
     // A few tries, each continuing the last, then the run goes on; the old file stays.
     EXPECT_EQ(rangesAsked(big.name),
               (std::vector<std::string>{"", "bytes=100000-", "bytes=200000-", "bytes=300000-"}));
-    EXPECT_EQ(readFile(big.name), "the old big file");
+    EXPECT_EQ(readFile(big.name), OLD_BIG);
     EXPECT_EQ(fixedLogEntries(), (std::vector<std::string>{pre(big.name), post(big.name)}));
     EXPECT_TRUE(readFile("big.pak.rvk-download") == big.compressed.substr(0, 400000));
     EXPECT_EQ(readFile("big.pak.rvk-validator"), TestHttpServer::entityTagOf(big.compressed));
@@ -189,12 +194,10 @@ TEST_F(ResumeRunTest, TheManifestIsNeverResumed) {
 // The run killed (kill -9) in the middle of an 8 MiB transfer: every file old
 // or new at once, and the next run fetches only what had not arrived.
 TEST_F(ResumeRunTest, AfterAKillTheNextRunFetchesOnlyTheRest) {
-    PackedFile big = packFile("data/big.pak", noiseBytes(8 * 1024 * 1024, 45));
-    publishOnly(big);
+    PackedFile big = publishOverOld("data/big.pak", 8 * 1024 * 1024, 45);
     ServeFault stall = ServeFault::stallAfter(3 * 1024 * 1024);
     stall.forRequests = 1;
     server.setFault(big.name, stall);
-    writeFile(big.name, "the old big file");
 
     pid_t child = startUpdateChild(folder.path(), server.baseUrl());
     ASSERT_GT(child, 0);
@@ -206,7 +209,7 @@ TEST_F(ResumeRunTest, AfterAKillTheNextRunFetchesOnlyTheRest) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFSIGNALED(status));
 
-    EXPECT_EQ(readFile(big.name), "the old big file");
+    EXPECT_EQ(readFile(big.name), OLD_BIG);
     auto part = readFile("data/big.pak.rvk-download");
     ASSERT_TRUE(part.has_value());
     EXPECT_TRUE(*part == big.compressed.substr(0, part->size()));

@@ -14,8 +14,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string LOCK_FILE(RUN_LOCK_FILE);
-
 TEST(RunLockTest, ASecondLockWaitsForTheFirstAndNoLockFileStaysBehind) {
     TempFolder folder;
     RunLock first;

@@ -65,16 +65,8 @@ std::vector<std::string> statusNames(const std::vector<std::string>& texts) {
     return names;
 }
 
-class UpdateRunTest : public ServedFolderTest {
+class UpdateRunTest : public ServedUpdateTest {
   protected:
-    void publish(const PackedFile& file) { server.setFile(file.name, file.compressed); }
-    void setManifest(const std::vector<std::string>& lines) {
-        std::string manifest;
-        for (const std::string& line : lines) {
-            manifest += line + "\n";
-        }
-        server.setFile("update.dat", manifest);
-    }
     void run() {
         runUpdate(nullptr);
         EXPECT_TRUE(dialog.ended());

@@ -95,18 +95,11 @@ TEST(FileOpsWin32Test, RemoveFileDeletesFilesNotFolders) {
     EXPECT_FALSE(removeFile("absent"));
 }
 
-TEST(WriteFileAtomicallyWin32Test, ReplacesWholeOrKeepsTheOldFileAndLeavesNoScratch) {
+// Beyond the shared cases (write_file_atomically_test.cpp): a reader holding the file.
+TEST(WriteFileAtomicallyWin32Test, AFileHeldOpenKeepsItsBytesAndLeavesNoScratch) {
     TempFolder folder;
-    writeFile("sub/state", "old content that is longer\n");
-    writeFile("sub/state.rvk-download", "left by a crash, longer than the new bytes\n");
+    writeFile("sub/state", "7\n");
     std::string error;
-    ASSERT_TRUE(writeFileAtomically("sub/state", "7\n", &error)) << error;
-    EXPECT_EQ(listFiles(), std::vector<std::string>{"sub/state"});
-    EXPECT_EQ(readFile("sub/state"), "7\n");
-
-    EXPECT_FALSE(writeFileAtomically("nowhere/state", "x", &error));
-    EXPECT_EQ(error.rfind("cannot create nowhere/state.rvk-download: ", 0), 0u) << error;
-
     HeldOpen reader("sub/state");
     ASSERT_TRUE(reader.valid());
     EXPECT_FALSE(writeFileAtomically("sub/state", "8\n", &error));

@@ -15,8 +15,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string LOCK_FILE(RUN_LOCK_FILE);
-
 TEST(RunLockWin32Test, NoOneRemovesTheLockFileOfARunThatHasItOpen) {
     TempFolder folder;
     RunLock first;
