@@ -17,15 +17,7 @@ namespace {
 
 constexpr std::size_t OVERSHOOT_BYTES = 4 * ENGINE_BUFFER_SIZE;
 
-class RecordingEngine : public BoundedInflateEngine {
-  public:
-    void onStatus(const char* text) override {
-        ++statusCalls;
-        status = text;
-    }
-    int statusCalls = 0;
-    std::string status;
-};
+using RecordingEngine = StatusRecordingEngine<BoundedInflateEngine>;
 
 }  // namespace
 

@@ -12,20 +12,14 @@
 
 namespace {
 
-class RecordingEngine : public InflateEngine {
+class RecordingEngine : public StatusRecordingEngine<InflateEngine> {
   public:
     void onProgress(int percent) override {
         require(percent >= 0 && percent <= 100, "percent in 0..100");
         require(percent >= lastPercent, "progress never goes back");
         lastPercent = percent;
     }
-    void onStatus(const char* text) override {
-        ++statusCalls;
-        status = text;
-    }
     int lastPercent = 0;
-    int statusCalls = 0;
-    std::string status;
 };
 
 }  // namespace

@@ -1,4 +1,5 @@
-// What the inflation fuzzers share: their private files and zlib's own inflation to judge against.
+// What the inflation fuzzers share: a recording engine, their files, zlib's inflation to judge by.
+// judge by.
 #pragma once
 
 #include <zlib.h>
@@ -12,6 +13,18 @@
 
 #include "fuzz_require.h"
 #include "support/temp_folder.h"
+
+// An engine that counts its status calls and keeps the last.
+template <typename Engine>
+class StatusRecordingEngine : public Engine {
+  public:
+    void onStatus(const char* text) override {
+        ++statusCalls;
+        status = text;
+    }
+    int statusCalls = 0;
+    std::string status;
+};
 
 // The engine's source and target, in a private temp folder removed at exit.
 struct InflateFiles {
