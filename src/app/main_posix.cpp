@@ -15,8 +15,6 @@
 
 #include <unistd.h>
 
-#include <atomic>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,13 +22,11 @@
 
 #include "app/dialog.h"
 #include "app/game_start.h"
-#include "app/thread_start.h"
+#include "app/program_run.h"
 #include "app/updater_terminal.h"
 #include "app/updater_window.h"
 #include "app/window_module.h"
 #include "download/build_settings.h"
-#include "download/transfer_state.h"
-#include "update/update_run.h"
 
 namespace {
 
@@ -85,13 +81,6 @@ UpdaterWindow* openWindow([[maybe_unused]] int* argc, [[maybe_unused]] char*** a
     return openTerminal(STDIN_FILENO, STDERR_FILENO);
 }
 
-std::atomic<bool> runFinished{false};
-
-void runUpdateThenMark(void* argument) {
-    runUpdate(argument);
-    runFinished.store(true, std::memory_order_release);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -105,28 +94,19 @@ int main(int argc, char** argv) {
             return 0;
         }
     }
-#ifdef RAVELKIN_TESTABLE
-    // Test builds only: the tests point the program at their own server. The
-    // shipped ravelkin-updater has no such override; its URL is built in.
-    if (const char* url = std::getenv("RAVELKIN_TEST_BASE_URL")) {
-        buildSettings().baseUrl = url;
-    }
-#endif
-
-    currentUrl.clear();
-    currentFile.clear();
+    prepareRun();
 
     UpdaterWindow* window = openWindow(&argc, &argv);
     dialogWindow = window;  // before the run starts, so the run finds it set
     setMessageBoxHost(window);
-    if (!startDetachedThread(runUpdateThenMark, nullptr)) {
+    if (!startRunThread()) {
         // Nothing would ever move: leave at once and let the game start.
         endDialog(dialogWindow, 0);
     }
     window->runUntilEnded();
 
     startGame(GAME_EXECUTABLE);
-    if (!runFinished.load(std::memory_order_acquire)) {
+    if (!runHasFinished()) {
         std::fflush(nullptr);
         _exit(0);
     }

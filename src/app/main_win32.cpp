@@ -15,28 +15,15 @@
 
 #include <commctrl.h>
 
-#include <atomic>
-#include <cstdlib>
-
 #include "app/dialog.h"
 #include "app/dialog_win32.h"
 #include "app/game_start.h"
+#include "app/program_run.h"
 #include "app/resource.h"
-#include "app/thread_start.h"
-#include "download/build_settings.h"
-#include "download/transfer_state.h"
-#include "update/update_run.h"
 
 namespace {
 
 constexpr const char* GAME_EXECUTABLE = RAVELKIN_GAME_EXECUTABLE;
-
-std::atomic<bool> runFinished{false};
-
-void runUpdateThenMark(void* argument) {
-    runUpdate(argument);
-    runFinished.store(true, std::memory_order_release);
-}
 
 INT_PTR CALLBACK updaterDialogProc(HWND window, UINT message, WPARAM wParam, LPARAM /*lParam*/) {
     // On every message: the first ones (the font of DS_SETFONT) arrive before
@@ -48,7 +35,7 @@ INT_PTR CALLBACK updaterDialogProc(HWND window, UINT message, WPARAM wParam, LPA
         case WM_INITDIALOG:
             bindWin32Dialog(window);
             dialogWindow = &win32Dialog();  // before the run starts, so the run finds it set
-            if (!startDetachedThread(runUpdateThenMark, nullptr)) {
+            if (!startRunThread()) {
                 // Nothing would ever move: leave at once and let the game start.
                 EndDialog(window, 0);
             }
@@ -70,15 +57,7 @@ INT_PTR CALLBACK updaterDialogProc(HWND window, UINT message, WPARAM wParam, LPA
 
 int WINAPI WinMain(HINSTANCE instance, HINSTANCE /*previous*/, LPSTR /*commandLine*/,
                    int /*showCommand*/) {
-#ifdef RAVELKIN_TESTABLE
-    // Test builds only: the tests point the program at their own server. The
-    // shipped ravelkin-updater.exe has no such override; its URL is built in.
-    if (const char* url = std::getenv("RAVELKIN_TEST_BASE_URL")) {
-        buildSettings().baseUrl = url;
-    }
-#endif
-    currentUrl.clear();
-    currentFile.clear();
+    prepareRun();
     setMessageBoxHost(&win32Dialog());
 
     // Without a desktop (no display under Wine) this returns -1 at once, no
@@ -87,7 +66,7 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE /*previous*/, LPSTR /*commandLi
     endWin32Dialog();
 
     startGame(GAME_EXECUTABLE);
-    if (!runFinished.load(std::memory_order_acquire)) {
+    if (!runHasFinished()) {
         TerminateProcess(GetCurrentProcess(), 0);
     }
     return 0;

@@ -6,11 +6,4 @@ target_sources(ravelkin_dialog PRIVATE thread_start_win32.cpp)
 add_library(ravelkin_frontend STATIC dialog_win32.cpp game_start_win32.cpp)
 target_link_libraries(ravelkin_frontend PUBLIC ravelkin_dialog comctl32 shell32 user32)
 
-foreach(program ravelkin-updater ravelkin-updater-testable)
-    add_executable(${program} WIN32 main_win32.cpp updater.rc)  # dialog template 1, icon group 1
-    target_link_libraries(${program} PRIVATE ravelkin_frontend ravelkin_update)
-    target_compile_definitions(${program} PRIVATE
-        "RAVELKIN_GAME_EXECUTABLE=\"${GAME_EXECUTABLE}\""
-        "RAVELKIN_VERSION=\"${PROJECT_VERSION}\"")
-endforeach()
-target_compile_definitions(ravelkin-updater-testable PRIVATE RAVELKIN_TESTABLE=1)
+ravelkin_add_programs(WIN32 main_win32.cpp updater.rc)  # dialog template 1, icon group 1

@@ -1,0 +1,41 @@
+// Compiled into each program, not into a library: only the tests' build
+// (RAVELKIN_TESTABLE) reads the test URL.
+#include "app/program_run.h"
+
+#include <atomic>
+#include <cstdlib>
+
+#include "app/thread_start.h"
+#include "download/build_settings.h"
+#include "download/transfer_state.h"
+#include "update/update_run.h"
+
+namespace {
+
+std::atomic<bool> runFinished{false};
+
+void runUpdateThenMark(void* argument) {
+    runUpdate(argument);
+    runFinished.store(true, std::memory_order_release);
+}
+
+}  // namespace
+
+void prepareRun() {
+#ifdef RAVELKIN_TESTABLE
+    // The shipped program has no such override; its URL is built in.
+    if (const char* url = std::getenv("RAVELKIN_TEST_BASE_URL")) {
+        buildSettings().baseUrl = url;
+    }
+#endif
+    currentUrl.clear();
+    currentFile.clear();
+}
+
+bool startRunThread() {
+    return startDetachedThread(runUpdateThenMark, nullptr);
+}
+
+bool runHasFinished() {
+    return runFinished.load(std::memory_order_acquire);
+}
