@@ -1,23 +1,25 @@
 // Replacing a game file. A transfer never writes into the file in place: the
 // body goes to a scratch file beside the target ("<name>.rvk-download"), is
-// inflated into "temp", and only bytes that inflated to the end of their
-// stream and match the entry's size and CRC-32 are put in place, by one
-// rename of "temp" over the target. The rename is the commit point: it is
-// atomic, so before it the old file is whole and after it the new one is. A
-// process killed at any moment (kill -9) therefore leaves every file old or
-// new, plus at most a stale "temp", a spent download set aside in the game
-// folder ("temp.rvk-download", removed at the next run's start) and one scratch
-// file beside an old file (with its validator, "<name>.rvk-validator", when
-// the server can resume it); the next run finds the old file stale and either
-// asks for the rest of the scratch file (Range and If-Range) or fetches it again. A kill needs no
-// flush for that: the written pages belong to the kernel, not to the process, and outlive it. A
-// power cut is another matter, and it costs a flush: but one per run, not one per file (the flush
-// was more than half the time of a patch of many small files). The replacements are renamed in
-// unflushed, and the run flushes the game folder's file system once after the last entry, before it
-// ends the dialog, so the game never starts on bytes that are not yet on the
-// disk. A power cut before that flush may leave a renamed file empty or torn;
-// its size and CRC-32 no longer match, so the next start finds it stale and
-// fetches it again, as it would an old one.
+// inflated into "temp", and only bytes that inflated to the end of their stream
+// and match the entry's size and CRC-32 are put in place, by one rename of
+// "temp" over the target. The rename is the commit point: it is atomic, so
+// before it the old file is whole and after it the new one is. A process killed
+// at any moment (kill -9) therefore leaves every file old or new, plus at most
+// a stale "temp", a spent download set aside in the game folder
+// ("temp.rvk-download", removed at the next run's start) and one scratch file
+// beside an old file (with its validator, "<name>.rvk-validator", when the
+// server can resume it); the next run finds the old file stale and either
+// asks for the rest of the scratch file (Range and If-Range) or fetches it
+// again. A kill
+// needs no flush for that: the written pages belong to the kernel, not to the
+// process, and outlive it. A power cut is another matter, and it costs a flush:
+// but one per run, not one per file (the flush was more than half the time of a
+// patch of many small files). The replacements are renamed in unflushed, and
+// the run flushes the game folder's file system once after the last entry,
+// before it ends the dialog, so the game never starts on bytes that are not yet
+// on the disk. A power cut before that flush may leave a renamed file empty or
+// torn; its size and CRC-32 no longer match, so the next start finds it stale
+// and fetches it again, as it would an old one.
 // The manifest is the exception: "update.dat" is deleted and downloaded into
 // its own name, and one that did not arrive whole (an HTTP error, a cut
 // connection, longer than the build's limit) is deleted again unread, so
