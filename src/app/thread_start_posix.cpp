@@ -2,7 +2,6 @@
 #include "app/thread_start.h"
 
 #include <pthread.h>
-#include <sched.h>
 #include <time.h>
 
 #include <cerrno>
@@ -21,45 +20,21 @@ void* trampoline(void* raw) {
 }
 }  // namespace
 
-namespace {
-
-// False when the thread could not be created; pinned only when asked and possible.
-bool createDetached(Start* start, bool pinned) {
+bool startDetachedThread(ThreadRoutine routine, void* argument) {
     pthread_attr_t attributes;
     if (pthread_attr_init(&attributes) != 0) {
         return false;
     }
     pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-#ifdef __linux__
-    if (pinned) {
-        cpu_set_t here;
-        CPU_ZERO(&here);
-        const int cpu = sched_getcpu();
-        if (cpu >= 0 && cpu < CPU_SETSIZE) {
-            CPU_SET(cpu, &here);
-            pthread_attr_setaffinity_np(&attributes, sizeof here, &here);
-        }
-    }
-#else
-    (void)pinned;
-#endif
-    pthread_t thread;
-    const int error = pthread_create(&thread, &attributes, trampoline, start);
-    pthread_attr_destroy(&attributes);
-    return error == 0;
-}
-
-}  // namespace
-
-bool startDetachedThread(ThreadRoutine routine, void* argument, ThreadPlacement placement) {
     auto* start = new Start{routine, argument};
-    const bool pinned = placement == ThreadPlacement::CALLERS_CPU;
-    // A CPU taken away meanwhile (a changed cpuset) refuses the pinned start: start it anywhere.
-    if (createDetached(start, pinned) || (pinned && createDetached(start, false))) {
-        return true;
+    pthread_t thread;
+    int error = pthread_create(&thread, &attributes, trampoline, start);
+    pthread_attr_destroy(&attributes);
+    if (error != 0) {
+        delete start;
+        return false;
     }
-    delete start;
-    return false;
+    return true;
 }
 
 void sleepMilliseconds(unsigned milliseconds) {

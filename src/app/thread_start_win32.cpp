@@ -6,9 +6,7 @@
 
 #include <cstdint>
 
-// The placement is not applied here: the handle _beginthread returns may be
-// closed already, so the thread goes where the scheduler puts it.
-bool startDetachedThread(ThreadRoutine routine, void* argument, ThreadPlacement /*placement*/) {
+bool startDetachedThread(ThreadRoutine routine, void* argument) {
     // _beginthread (not CreateThread) sets up the C runtime's state for the
     // thread, and the runtime closes the thread's handle when it returns.
     return _beginthread(routine, 0, argument) != static_cast<std::uintptr_t>(-1);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 #include "download/download_worker.h"
 #include "download/part_file.h"
@@ -14,6 +15,9 @@ namespace {
 // kill: most files never cost a validator file then (a create and a delete
 // each). A cut that the worker sees still keeps its part at any length.
 constexpr long long RESUME_MIN_BYTES = 1 << 20;
+
+// Most bodies of a patch are smaller: each reaches the disk in one write.
+constexpr std::size_t BODY_BUFFER_BYTES = 64 * 1024;
 
 // Writes the pending validator beside the part; a part whose validator cannot
 // be written is not resumable.
@@ -58,6 +62,10 @@ bool openBody(const PartStart& start, BodySink& sink) {
         currentTransferOutcome.failure = std::strerror(failure);
         showFileInUseMessage(failure);
         return false;
+    }
+    sink.fileBuffer.reset(new (std::nothrow) char[BODY_BUFFER_BYTES]);
+    if (sink.fileBuffer != nullptr) {
+        std::setvbuf(sink.file, sink.fileBuffer.get(), _IOFBF, BODY_BUFFER_BYTES);
     }
     sink.limitBytes = currentBodyLimitBytes;
     sink.mayResume = start.mayResume;

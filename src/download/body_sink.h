@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "download/resume_validator.h"
@@ -25,6 +26,7 @@ bool closeBody(BodySink& sink);
 // The target stream, the bound on what it may receive, and what a resume of
 // a part needs.
 struct BodySink {
+    std::unique_ptr<char[]> fileBuffer;  // outlives the stream: closed in the destructor's body
     std::FILE* file = nullptr;
     long long limitBytes = -1;  // negative: no bound
     long long writtenBytes = 0;

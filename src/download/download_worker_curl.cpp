@@ -1,5 +1,7 @@
 // The download worker on libcurl's easy interface.
 #include <curl/curl.h>
+#include <pthread.h>
+#include <signal.h>
 
 #include <memory>
 #include <string>
@@ -24,6 +26,17 @@ using HeaderList = std::unique_ptr<curl_slist, HeaderListRelease>;
 
 // Slower than this for stallSeconds in a row, a transfer fails.
 constexpr long MIN_BYTES_PER_SECOND = 1024;
+
+// A peer that closes the connection must not end the updater with SIGPIPE.
+// Blocked on the worker's thread, the signal a write to such a socket raises
+// stays pending there and the write fails with EPIPE; curl's own guard (two
+// to four sigaction calls around every step of every transfer) is not needed.
+bool blockBrokenPipeSignal() {
+    sigset_t brokenPipe;
+    sigemptyset(&brokenPipe);
+    sigaddset(&brokenPipe, SIGPIPE);
+    return pthread_sigmask(SIG_BLOCK, &brokenPipe, nullptr) == 0;
+}
 
 bool isHttps(const std::string& url) {
     return url.rfind("https://", 0) == 0;
@@ -59,6 +72,11 @@ void setTransferOptions(CURL* handle, BodySink& sink) {
     curl_easy_setopt(handle, CURLOPT_PROGRESSDATA, nullptr);
     curl_easy_setopt(handle, CURLOPT_FAILONERROR, 1L);
     shareConnections(handle);
+    // Once per thread (the worker is one thread for every transfer).
+    thread_local const bool signalBlocked = blockBrokenPipeSignal();
+    if (signalBlocked) {
+        curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    }
 
     // A server that stops sending, or sends a few bytes now and then, must not
     // hold the updater (and the game) for ever.

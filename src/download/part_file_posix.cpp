@@ -1,20 +1,19 @@
-#include <cstdio>
-#include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "download/part_file.h"
 
 long long partFileLength(const std::string& path) {
-    std::error_code failure;
-    if (!std::filesystem::is_regular_file(path, failure)) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
         return -1;
     }
-    const auto length = std::filesystem::file_size(path, failure);
-    return failure ? 0 : static_cast<long long>(length);
+    return static_cast<long long>(status.st_size);
 }
 
 void removeIfFile(const std::string& path) {
-    std::error_code notAFolder;
-    if (!path.empty() && !std::filesystem::is_directory(path, notAFolder)) {
-        std::remove(path.c_str());
+    // unlink never takes a folder; a link is removed, not what it names.
+    if (!path.empty()) {
+        ::unlink(path.c_str());
     }
 }

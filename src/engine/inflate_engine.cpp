@@ -60,9 +60,15 @@ int InflateEngine::inflateFile(const char* source, const char* target) {
     std::unique_ptr<char[]> streamBuffers(new (std::nothrow) char[2 * STREAM_BUFFER_SIZE]);
 
     inputFile = std::fopen(source, "rb");
-    // A missing source must not create or empty the target.
+    // A missing source must not create or empty the target. An existing
+    // target is written over and cut at the end, not emptied first: on ext4 a
+    // file emptied and written again is flushed to the disk at its close,
+    // which cost a small file's update about a tenth of its time.
     if (inputFile != nullptr) {
-        outputFile = std::fopen(target, "wb");
+        outputFile = std::fopen(target, "r+b");
+        if (outputFile == nullptr) {
+            outputFile = std::fopen(target, "wb");
+        }
     }
     if (inputFile == nullptr || outputFile == nullptr) {
         inputLength = 0;
@@ -148,8 +154,9 @@ bool InflateEngine::writeOutput() {
 
 int InflateEngine::finish(bool inflaterReady) {
     // With a large stdio buffer a full disk shows only here: a result of
-    // "Success" must mean the bytes reached the file.
-    if (outputFile != nullptr && std::fflush(outputFile) != 0 &&
+    // "Success" must mean the bytes reached the file, and that no byte of an
+    // older file stays behind them.
+    if (outputFile != nullptr && !cutStreamAtPosition(outputFile) &&
         (lastResult == Z_OK || lastResult == Z_STREAM_END)) {
         lastResult = Z_ERRNO;
     }

@@ -25,7 +25,9 @@ class InflateEngine : public z_stream_s {
     // 0 when the stream was inflated to its end, ENGINE_ABORTED, or the failing
     // code (a zlib code other than 0 and 1, or -1 (Z_ERRNO) after a failed
     // write or when the source or the target cannot be opened). A source that
-    // cannot be opened leaves the target untouched. Sources of 2 GiB or more
+    // cannot be opened leaves the target untouched; otherwise the target ends
+    // up holding exactly the bytes inflated, whatever it held before (a cut
+    // that fails is a failed write). Sources of 2 GiB or more
     // inflate correctly; only their percentages are then unreliable.
     int inflateFile(const char* source, const char* target);
 

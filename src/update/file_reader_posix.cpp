@@ -6,6 +6,10 @@
 
 #include <cerrno>
 
+namespace {
+constexpr off_t SEQUENTIAL_HINT_BYTES = 1 << 20;
+}  // namespace
+
 FileHandle openRegularFile(const char* path, std::int64_t& length) {
     // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused below.
     const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
@@ -17,7 +21,10 @@ FileHandle openRegularFile(const char* path, std::int64_t& length) {
         ::close(fd);
         return NO_FILE;
     }
-    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    // Worth a call only where the read-ahead has a long way to go.
+    if (status.st_size >= SEQUENTIAL_HINT_BYTES) {
+        ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    }
     length = static_cast<std::int64_t>(status.st_size);
     return fd;
 }

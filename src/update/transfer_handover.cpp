@@ -1,22 +1,48 @@
 #include "update/transfer_handover.h"
 
+#include <atomic>
+
 #include "app/thread_start.h"
 #include "download/download_worker.h"
 #include "download/transfer_state.h"
 #include "log/daily_log.h"
 #include "log/log_safe_name.h"
 
+namespace {
+
+// Transfers handed to the worker so far. One thread serves every transfer
+// of the process, one at a time: a thread started per transfer cost more than
+// the rest of a small file's update (70 to 140 us each, measured).
+std::atomic<unsigned> transfersHanded{0};
+bool workerRunning = false;  // the run's thread only
+
+void serveTransfers(void* /*argument*/) {
+    unsigned served = 0;
+    for (;;) {
+        // Acquire: the hand-over's names and limits are visible from here on.
+        transfersHanded.wait(served, std::memory_order_acquire);
+        ++served;
+        downloadCurrentFile(nullptr);
+    }
+}
+
+}  // namespace
+
 bool fetchCurrentFile() {
-    downloadDone.store(false, std::memory_order_relaxed);
-    // The run only waits while the worker runs: the worker takes the run's CPU
-    // rather than one that first has to wake up (per file, twice, it showed).
-    if (!startDetachedThread(downloadCurrentFile, nullptr, ThreadPlacement::CALLERS_CPU)) {
+    // A worker that could not be started is tried again at the next transfer.
+    if (!workerRunning) {
+        workerRunning = startDetachedThread(serveTransfers, nullptr);
+    }
+    if (!workerRunning) {
         currentTransferOutcome = TransferOutcome{};
         currentTransferOutcome.failure = "no download thread";
         return false;
     }
-    // Woken by the worker's notify right after its release store, not by a
-    // timer; a wake-up that finds the flag still false waits again.
+    downloadDone.store(false, std::memory_order_relaxed);
+    transfersHanded.fetch_add(1, std::memory_order_release);
+    transfersHanded.notify_one();
+    // Woken by the worker's notify right after its release store; a wake-up
+    // that finds the flag still false waits again.
     downloadDone.wait(false, std::memory_order_acquire);
     return true;
 }

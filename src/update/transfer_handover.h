@@ -4,9 +4,11 @@
 #include <cstddef>
 #include <string>
 
-// Has a worker fetch currentUrl into currentDownloadPath and returns when it
-// has finished (downloadDone, acquire). False, at once, when no worker thread
-// could be started: nothing was fetched. Called from the run's thread only.
+// Has the download worker fetch currentUrl into currentDownloadPath and
+// returns when it has finished (downloadDone, acquire). The worker is one
+// thread, started at the first transfer and kept for the process. False, at
+// once, when that thread could not be started: nothing was fetched. One
+// caller at a time (the run's thread).
 bool fetchCurrentFile();
 
 // How many entries' failures one run logs: a manifest of 200,000 bad lines

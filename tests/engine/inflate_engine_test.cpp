@@ -268,6 +268,45 @@ TEST_F(InflateEngineTest, TruncatedStreamLeavesWhatCouldBeInflated) {
     EXPECT_EQ(written, data.substr(0, written.size()));
 }
 
+// The target is written over, not emptied first: whatever stood there before,
+// longer or shorter, nothing of it may stay behind the inflated bytes.
+struct OlderTargetCase {
+    const char* name;
+    std::size_t olderBytes;
+    std::size_t inflatedBytes;
+    bool streamCut;  // the stream ends early: the target holds what was inflated
+};
+
+class OlderTargetTest : public InflateEngineTest,
+                        public ::testing::WithParamInterface<OlderTargetCase> {};
+
+TEST_P(OlderTargetTest, LeavesOnlyTheInflatedBytes) {
+    const OlderTargetCase& c = GetParam();
+    dir.write("temp", std::string(c.olderBytes, '#'));
+    const std::string data = randomText(c.inflatedBytes, 12, "ACGT");
+    std::string stream = deflateWith(data);
+    if (c.streamCut) {
+        stream.resize(stream.size() / 2);
+    }
+    EXPECT_EQ(run(stream), c.streamCut ? Z_BUF_ERROR : Z_OK);
+    const std::string written = output();
+    EXPECT_EQ(written.find('#'), std::string::npos) << "bytes of the older file stayed";
+    if (c.streamCut) {
+        EXPECT_EQ(written, data.substr(0, written.size()));
+    } else {
+        EXPECT_EQ(written, data);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, OlderTargetTest,
+                         ::testing::Values(OlderTargetCase{"LongerBefore", 300000, 20000, false},
+                                           OlderTargetCase{"ShorterBefore", 100, 20000, false},
+                                           OlderTargetCase{"EmptyBefore", 0, 20000, false},
+                                           OlderTargetCase{"EmptyStreamOverAFile", 5000, 0, false},
+                                           OlderTargetCase{"CutStreamOverALongerFile", 300000,
+                                                           20000, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(InflateEngineTest, EmptySourceCreatesAnEmptyTargetAndReports100) {
     EXPECT_EQ(run(""), Z_BUF_ERROR);
     EXPECT_EQ(engine->progress, std::vector<int>{100});
