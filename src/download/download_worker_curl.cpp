@@ -139,15 +139,18 @@ TransferEnd transferEnd(CURLcode result) {
 
 }  // namespace
 
-// Everything but the final flag; the handle and the file are released, file
-// first, before it returns.
+// Everything but the final flag; the file is closed before it returns.
 void transferCurrentFile() {
     const PartStart start = startPart();
-    EasyHandle handle(curl_easy_init());
+    // One handle per thread, reset to the defaults before each transfer: every
+    // transfer sets the same options as on a handle of its own, and curl's
+    // state for running one (its event loop, a socket pair) is made once.
+    thread_local EasyHandle handle(curl_easy_init());
     if (handle == nullptr) {
         currentTransferOutcome.failure = "no transfer handle";
         return;
     }
+    curl_easy_reset(handle.get());
     BodySink sink;
     if (!openBody(start, sink)) {
         return;

@@ -1,6 +1,7 @@
 #include "update/transfer_handover.h"
 
-#include <atomic>
+#include <condition_variable>
+#include <mutex>
 
 #include "app/thread_start.h"
 #include "download/download_worker.h"
@@ -10,19 +11,36 @@
 
 namespace {
 
-// Transfers handed to the worker so far. One thread serves every transfer
-// of the process, one at a time: a thread started per transfer cost more than
-// the rest of a small file's update (70 to 140 us each, measured).
-std::atomic<unsigned> transfersHanded{0};
+// One thread serves every transfer of the process, one at a time: a thread
+// started per transfer cost more than the rest of a small file's update (70
+// to 140 us each, measured). The hand-over is a count of transfers handed and
+// finished under one lock: its waits go straight to sleep, where an atomic's
+// wait first spun and yielded the processor, four times on each side per file.
+struct Handover {
+    std::mutex lock;
+    std::condition_variable changed;
+    unsigned handed = 0;
+    unsigned finished = 0;
+};
+// Never destroyed: the worker waits on it until the process ends, and a
+// condition variable destroyed under a waiter hangs the exit.
+Handover& handover = *new Handover;
 bool workerRunning = false;  // the run's thread only
 
 void serveTransfers(void* /*argument*/) {
     unsigned served = 0;
     for (;;) {
-        // Acquire: the hand-over's names and limits are visible from here on.
-        transfersHanded.wait(served, std::memory_order_acquire);
+        {
+            std::unique_lock<std::mutex> lock(handover.lock);
+            handover.changed.wait(lock, [&] { return handover.handed != served; });
+        }
         ++served;
         downloadCurrentFile(nullptr);
+        {
+            std::lock_guard<std::mutex> lock(handover.lock);
+            handover.finished = served;
+        }
+        handover.changed.notify_all();
     }
 }
 
@@ -39,11 +57,12 @@ bool fetchCurrentFile() {
         return false;
     }
     downloadDone.store(false, std::memory_order_relaxed);
-    transfersHanded.fetch_add(1, std::memory_order_release);
-    transfersHanded.notify_one();
-    // Woken by the worker's notify right after its release store; a wake-up
-    // that finds the flag still false waits again.
-    downloadDone.wait(false, std::memory_order_acquire);
+    std::unique_lock<std::mutex> lock(handover.lock);
+    const unsigned handed = ++handover.handed;
+    handover.changed.notify_all();
+    // The worker's release store of downloadDone comes before it takes the
+    // lock to say it finished: the flag is set when this wait ends.
+    handover.changed.wait(lock, [&] { return handover.finished == handed; });
     return true;
 }
 

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -389,6 +390,9 @@ TEST_F(DeltaUpdateTest, ScatteredPiecesComeAsMultipartOrOneByOne) {
                 stream.push_back(line.substr(0, line.rfind(' ')));
             }
         }
+        // The server logs a response once it is sent: the whole file the
+        // updater stopped reading may come last.
+        std::sort(stream.begin(), stream.end());
         const std::string asked = "GET /updates/data/big.pak 206";
         EXPECT_EQ(stream,
                   (std::vector<std::string>{"GET /updates/data/big.pak 200", asked, asked, asked}));
