@@ -18,51 +18,55 @@ namespace {
 // wait first spun and yielded the processor, four times on each side per file.
 struct Handover {
     std::mutex lock;
-    std::condition_variable changed;
-    unsigned handed = 0;
-    unsigned finished = 0;
+    std::condition_variable handedOn;  // the worker waits on it
+    std::condition_variable finished;  // the run waits on it
+    unsigned handedCount = 0;
+    unsigned finishedCount = 0;
+    bool workerRunning = false;  // never two workers: each would take every transfer
 };
 // Never destroyed: the worker waits on it until the process ends, and a
 // condition variable destroyed under a waiter hangs the exit.
 Handover& handover = *new Handover;
-bool workerRunning = false;  // the run's thread only
 
 void serveTransfers(void* /*argument*/) {
     unsigned served = 0;
     for (;;) {
         {
             std::unique_lock<std::mutex> lock(handover.lock);
-            handover.changed.wait(lock, [&] { return handover.handed != served; });
+            handover.handedOn.wait(lock, [&] { return handover.handedCount != served; });
         }
         ++served;
         downloadCurrentFile(nullptr);
         {
             std::lock_guard<std::mutex> lock(handover.lock);
-            handover.finished = served;
+            handover.finishedCount = served;
         }
-        handover.changed.notify_all();
+        // After the lock is let go: the run wakes to a free lock.
+        handover.finished.notify_one();
     }
 }
 
 }  // namespace
 
 bool fetchCurrentFile() {
+    std::unique_lock<std::mutex> lock(handover.lock);
     // A worker that could not be started is tried again at the next transfer.
-    if (!workerRunning) {
-        workerRunning = startDetachedThread(serveTransfers, nullptr);
+    if (!handover.workerRunning) {
+        handover.workerRunning = startDetachedThread(serveTransfers, nullptr);
     }
-    if (!workerRunning) {
+    if (!handover.workerRunning) {
         currentTransferOutcome = TransferOutcome{};
         currentTransferOutcome.failure = "no download thread";
         return false;
     }
     downloadDone.store(false, std::memory_order_relaxed);
-    std::unique_lock<std::mutex> lock(handover.lock);
-    const unsigned handed = ++handover.handed;
-    handover.changed.notify_all();
+    const unsigned handed = ++handover.handedCount;
+    lock.unlock();
+    handover.handedOn.notify_one();
+    lock.lock();
     // The worker's release store of downloadDone comes before it takes the
     // lock to say it finished: the flag is set when this wait ends.
-    handover.changed.wait(lock, [&] { return handover.finished == handed; });
+    handover.finished.wait(lock, [&] { return handover.finishedCount == handed; });
     return true;
 }
 
