@@ -1,7 +1,6 @@
 #include "update/transfer_handover.h"
 
-#include <condition_variable>
-#include <mutex>
+#include <atomic>
 
 #include "app/thread_start.h"
 #include "download/download_worker.h"
@@ -11,62 +10,41 @@
 
 namespace {
 
-// One thread serves every transfer of the process, one at a time: a thread
-// started per transfer cost more than the rest of a small file's update (70
-// to 140 us each, measured). The hand-over is a count of transfers handed and
-// finished under one lock: its waits go straight to sleep, where an atomic's
-// wait first spun and yielded the processor, four times on each side per file.
-struct Handover {
-    std::mutex lock;
-    std::condition_variable handedOn;  // the worker waits on it
-    std::condition_variable finished;  // the run waits on it
-    unsigned handedCount = 0;
-    unsigned finishedCount = 0;
-    bool workerRunning = false;  // never two workers: each would take every transfer
-};
-// Never destroyed: the worker waits on it until the process ends, and a
-// condition variable destroyed under a waiter hangs the exit.
-Handover& handover = *new Handover;
+// One download thread serves every transfer of the process, one at a time: a
+// thread started per transfer cost more than the rest of a small file's
+// update (70 to 140 us each, measured). The run hands it a transfer by
+// counting it here and waits for downloadDone; the worker waits for the count.
+std::atomic<unsigned> transfersHanded{0};
+bool workerRunning = false;  // the run's thread only; never two workers
 
 void serveTransfers(void* /*argument*/) {
     unsigned served = 0;
     for (;;) {
-        {
-            std::unique_lock<std::mutex> lock(handover.lock);
-            handover.handedOn.wait(lock, [&] { return handover.handedCount != served; });
-        }
+        // Acquire: the run's names and limits for the transfer are visible.
+        transfersHanded.wait(served, std::memory_order_acquire);
         ++served;
         downloadCurrentFile(nullptr);
-        {
-            std::lock_guard<std::mutex> lock(handover.lock);
-            handover.finishedCount = served;
-        }
-        // After the lock is let go: the run wakes to a free lock.
-        handover.finished.notify_one();
     }
 }
 
 }  // namespace
 
 bool fetchCurrentFile() {
-    std::unique_lock<std::mutex> lock(handover.lock);
     // A worker that could not be started is tried again at the next transfer.
-    if (!handover.workerRunning) {
-        handover.workerRunning = startDetachedThread(serveTransfers, nullptr);
+    if (!workerRunning) {
+        workerRunning = startDetachedThread(serveTransfers, nullptr);
     }
-    if (!handover.workerRunning) {
+    if (!workerRunning) {
         currentTransferOutcome = TransferOutcome{};
         currentTransferOutcome.failure = "no download thread";
         return false;
     }
     downloadDone.store(false, std::memory_order_relaxed);
-    const unsigned handed = ++handover.handedCount;
-    lock.unlock();
-    handover.handedOn.notify_one();
-    lock.lock();
-    // The worker's release store of downloadDone comes before it takes the
-    // lock to say it finished: the flag is set when this wait ends.
-    handover.finished.wait(lock, [&] { return handover.finishedCount == handed; });
+    transfersHanded.fetch_add(1, std::memory_order_release);
+    transfersHanded.notify_one();
+    // Woken by the worker's notify right after its release store; a wake-up
+    // that finds the flag still false waits again.
+    downloadDone.wait(false, std::memory_order_acquire);
     return true;
 }
 
