@@ -22,6 +22,7 @@
 #include "support/packed_file.h"
 #include "support/served_folder.h"
 #include "support/update_child.h"
+#include "update/crc_forge.h"
 #include "update/file_digest.h"
 #include "update/piece_index.h"
 #include "update/update_run.h"
@@ -120,6 +121,16 @@ class DeltaUpdateTest : public ServedFolderTest {
     }
 
     const SecretKey* signingKey = nullptr;  // set: the tree is signed
+    SecretKey studioKey;
+
+    // The tree is published signed, and the updater built with the public key.
+    void signWithANewKey() {
+        std::string publicHex, error;
+        ASSERT_TRUE(generateKeyFile(tree.file("studio.key"), publicHex, error)) << error;
+        ASSERT_TRUE(loadSecretKey(tree.file("studio.key"), studioKey, error)) << error;
+        signingKey = &studioKey;
+        buildSettings().publicKeyHex = publicHex;
+    }
 
     void publishRelease(const std::string& big) {
         fs::create_directories(release / "data");
@@ -228,18 +239,72 @@ TEST_F(DeltaUpdateTest, TheThreeEditsFetchLittleAndGiveTheRightFile) {
 }
 
 TEST_F(DeltaUpdateTest, ASignedTreeIsUpdatedFromPiecesAndItsSha256Checked) {
-    std::string publicHex, error;
-    SecretKey key;
-    ASSERT_TRUE(generateKeyFile(tree.file("studio.key"), publicHex, error)) << error;
-    ASSERT_TRUE(loadSecretKey(tree.file("studio.key"), key, error)) << error;
-    signingKey = &key;
-    buildSettings().publicKeyHex = publicHex;
+    ASSERT_NO_FATAL_FAILURE(signWithANewKey());
     const std::string old = v1File();
     const std::string next = publishEdit(insertedInTheMiddle, old);
     DevServer dev(updates);
     runAgainst(dev.baseUrl());
     expectTheNewFileAndNoLog(next);
     EXPECT_LT(static_cast<std::uint64_t>(dev.bytesSentForFiles()), streamSize() / 4);
+    expectOnlyGameFiles();
+}
+
+TEST_F(DeltaUpdateTest, ARebuiltFileWithTheSignedCrcButAnotherSha256IsNotPutInPlace) {
+    ASSERT_NO_FATAL_FAILURE(signWithANewKey());
+    std::string error;
+    // The release changes one piece; the forgery changes that piece again and keeps its
+    // length and CRC-32, so every piece and the whole file pass their CRC-32 checks.
+    const std::string old = v1File();
+    const std::size_t changed = 40;
+    std::string next = old;
+    next.replace(changed * PIECE, PIECE, noiseBytes(PIECE, 11));
+    const std::string piece = next.substr(changed * PIECE, PIECE);
+    std::string payload = piece.substr(0, PIECE - 4);
+    payload.replace(0, 12, "forged bytes");
+    std::string forged = next;
+    forged.replace(changed * PIECE, PIECE,
+                   withCrc32(payload, updateCrc32(0, piece.data(), piece.size())));
+    ASSERT_EQ(signedCrc32(forged), signedCrc32(next));
+    ASSERT_TRUE(forged != next);
+
+    publishRelease(forged);
+    const std::string forgedStream = readFile((updates / NAME).string()).value_or("");
+    const std::string forgedIndex = indexText();
+    publishRelease(next);
+    installOld(old);
+    // Noise deflates to stored blocks: the forged piece takes the honest one's place in the
+    // stream, and the forged stream is a valid one of the signed size.
+    PieceIndex honestPieces, forgedPieces;
+    ASSERT_TRUE(parsePieceIndex(indexText(), honestPieces, error)) << error;
+    ASSERT_TRUE(parsePieceIndex(forgedIndex, forgedPieces, error)) << error;
+    forgedPieces.pieces[changed].rolling = honestPieces.pieces[changed].rolling;
+    ASSERT_EQ(formatPieceIndex(forgedPieces), formatPieceIndex(honestPieces));
+    ASSERT_EQ(forgedStream.size(), streamSize());
+
+    // The signed manifest and the honest index, with the forged stream behind them.
+    const fs::path forgedTree = tree.file("forged");
+    fs::copy(updates, forgedTree, fs::copy_options::recursive);
+    std::ofstream(forgedTree / NAME, std::ios::binary | std::ios::trunc) << forgedStream;
+    DevServer dev(forgedTree);
+    runAgainst(dev.baseUrl());
+
+    EXPECT_TRUE(readFile(NAME) == old);
+    // The rebuilt file is refused, then the whole fetch, which inflates to the same bytes.
+    EXPECT_EQ(fixedLogEntries(),
+              (std::vector<std::string>{"Invalid SHA-256:  Error updating data/big.pak",
+                                        "Piece update of data/big.pak not used (the rebuilt file "
+                                        "fails its SHA-256):  fetching it whole",
+                                        "Invalid SHA-256:  Error updating data/big.pak"}));
+    std::vector<std::string> stream;
+    for (const std::string& line : dev.lines()) {
+        if (line.rfind("GET /updates/data/big.pak ", 0) == 0) {
+            stream.push_back(line);
+        }
+    }
+    EXPECT_EQ(stream, (std::vector<std::string>{
+                          "GET /updates/data/big.pak 206 " +
+                              std::to_string(honestPieces.pieces[changed].streamLength),
+                          "GET /updates/data/big.pak 200 " + std::to_string(streamSize())}));
     expectOnlyGameFiles();
 }
 
