@@ -179,7 +179,7 @@ TestHttpServer::TestHttpServer() {
     socklen_t length = sizeof address;
     if (listenSocket_ < 0 ||
         ::bind(listenSocket_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listenSocket_, 64) != 0 ||
+        ::listen(listenSocket_, 64) != 0 || !makeNonBlocking(listenSocket_) ||
         ::getsockname(listenSocket_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
         std::perror("TestHttpServer: cannot listen on 127.0.0.1");
         std::abort();
@@ -348,8 +348,11 @@ bool TestHttpServer::pause(unsigned milliseconds) const {
 void TestHttpServer::waitForSilenceEnd(int socket) const {
     char discard[512];
     while (!stopping_.load()) {
-        int ready = pollSocket(socket, POLLIN, POLL_STEP_MS);
-        if (ready > 0 && receiveSome(socket, discard, sizeof discard) <= 0) {
+        if (pollSocket(socket, POLLIN, POLL_STEP_MS) <= 0) {
+            continue;
+        }
+        const long long received = receiveSome(socket, discard, sizeof discard);
+        if (received == 0 || (received < 0 && !lastCallWouldBlock())) {
             return;  // the client has gone
         }
     }
@@ -364,7 +367,12 @@ bool TestHttpServer::sendAll(int socket, const char* data, std::size_t length,
         if (pollSocket(socket, POLLOUT, POLL_STEP_MS) <= 0) {
             continue;
         }
+        // The socket does not block (acceptSocket): a send takes what fits and
+        // the rest waits in the poll above, where a stop is seen.
         long long sent = sendSome(socket, data, length);
+        if (sent < 0 && lastCallWouldBlock()) {
+            continue;
+        }
         if (sent <= 0) {
             return false;
         }
@@ -404,6 +412,9 @@ bool TestHttpServer::serveRequest(int socket, std::string& pending) {
             continue;
         }
         long long received = receiveSome(socket, buffer, sizeof buffer);
+        if (received < 0 && lastCallWouldBlock()) {
+            continue;
+        }
         if (received <= 0) {
             return false;
         }

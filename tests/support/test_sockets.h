@@ -6,12 +6,14 @@
 #include <ws2tcpip.h>
 #else
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #endif
 
+#include <cerrno>
 #include <cstddef>
 
 // Socket handles fit an int on both (Winsock's are small kernel handles).
@@ -35,12 +37,40 @@ inline void closeSocket(int socket) {
 #endif
 }
 
+// Calls on the socket return at once instead of waiting: the server waits in
+// pollSocket, where it sees its own stop. Under Wine a blocking send to a
+// client that had closed its end could wait for ever: the reset never ended it.
+inline bool makeNonBlocking(int socket) {
+#ifdef _WIN32
+    u_long on = 1;
+    return ::ioctlsocket(static_cast<SOCKET>(socket), FIONBIO, &on) == 0;
+#else
+    const int flags = ::fcntl(socket, F_GETFL);
+    return flags >= 0 && ::fcntl(socket, F_SETFL, flags | O_NONBLOCK) == 0;
+#endif
+}
+
+// A connection from the listening socket, non-blocking as makeNonBlocking makes it; -1 when none.
 inline int acceptSocket(int listening) {
 #ifdef _WIN32
     const SOCKET accepted = ::accept(static_cast<SOCKET>(listening), nullptr, nullptr);
-    return accepted == INVALID_SOCKET ? -1 : static_cast<int>(accepted);
+    if (accepted == INVALID_SOCKET) {
+        return -1;
+    }
+    const int socket = static_cast<int>(accepted);
+    makeNonBlocking(socket);
+    return socket;
 #else
-    return ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
+    return ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+#endif
+}
+
+// Whether the last failed send or receive only found the socket not ready.
+inline bool lastCallWouldBlock() {
+#ifdef _WIN32
+    return ::WSAGetLastError() == WSAEWOULDBLOCK;
+#else
+    return errno == EAGAIN || errno == EWOULDBLOCK;
 #endif
 }
 
