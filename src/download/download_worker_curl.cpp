@@ -145,7 +145,10 @@ void transferCurrentFile() {
     // One handle per thread, reset to the defaults before each transfer: every
     // transfer sets the same options as on a handle of its own, and curl's
     // state for running one (its event loop, a socket pair) is made once.
-    thread_local EasyHandle handle(curl_easy_init());
+    thread_local EasyHandle handle;
+    if (handle == nullptr) {
+        handle.reset(curl_easy_init());  // tried again at the next transfer when it fails
+    }
     if (handle == nullptr) {
         currentTransferOutcome.failure = "no transfer handle";
         return;
