@@ -1,12 +1,12 @@
-// The download worker: fetches currentUrl into currentDownloadPath for the update run
+// The download worker: fetches currentUrl into currentDownloadPath on a thread of its own
 // (download_worker_curl.cpp on Linux, download_worker_winhttp.cpp on Windows).
 #pragma once
 
 #include <cstddef>
 #include <string>
 
-// Runs on the caller's thread; also a thread routine (argument unused). Deletes and recreates
-// currentDownloadPath, stores the response body of currentUrl in it, and stores downloadDone true
+// Thread routine (argument unused). Deletes and recreates currentDownloadPath,
+// stores the response body of currentUrl in it, and stores downloadDone true
 // (release) and notifies it as its last acts on every path. The outcome is judged by the file
 // it leaves: the body, a prefix of it, or an empty file after an HTTP status of
 // 400 or above or a failed connection. When the file cannot be created it

@@ -45,7 +45,7 @@ struct TransferOutcome {
 };
 extern TransferOutcome& currentTransferOutcome;
 
-// Cleared by the run before each transfer; stored true (release) and then
-// notified by the worker as its last acts, for a caller that runs the worker
-// on a thread of its own and waits on it with acquire ordering.
+// Cleared by the run before a worker starts; stored true (release) and then
+// notified by the worker as its last acts; the run waits on it with acquire
+// ordering.
 extern std::atomic<bool> downloadDone;

@@ -4,10 +4,12 @@
 #include <cstddef>
 #include <string>
 
-// Has the download worker fetch currentUrl into currentDownloadPath, on the
-// calling thread, and returns when it has finished (downloadDone is then set).
-// currentTransferOutcome says how it ended. One caller at a time (the run).
-void fetchCurrentFile();
+// Has the download worker fetch currentUrl into currentDownloadPath and
+// returns when it has finished (downloadDone, acquire). The worker is one
+// thread, started at the first transfer and kept for the process. False, at
+// once, when that thread could not be started: nothing was fetched. One
+// caller at a time (the run's thread).
+bool fetchCurrentFile();
 
 // How many entries' failures one run logs: a manifest of 200,000 bad lines
 // must not add megabytes to the day's log at every start.

@@ -93,14 +93,17 @@ std::string validatorPathFor(const std::string& name) {
 }
 
 // The entry's transfer: after a broken connection that left a part to
-// continue, a few more tries, each asking for the rest.
-void fetchEntry() {
+// continue, a few more tries, each asking for the rest. False when no worker
+// could be started.
+bool fetchEntry() {
     for (unsigned attempt = 1;; ++attempt) {
-        fetchCurrentFile();
+        if (!fetchCurrentFile()) {
+            return false;
+        }
         const TransferOutcome& outcome = currentTransferOutcome;
         const bool another = (outcome.partKept && outcome.connectionLost) || outcome.resumeRefused;
         if (!another || attempt >= MAX_TRANSFER_TRIES) {
-            return;
+            return true;
         }
         sleepMilliseconds(RETRY_PAUSE_MS * attempt);
     }
@@ -213,8 +216,14 @@ void updateStaleEntry(const ManifestEntry& entry) {
     currentValidatorPath = validatorPathFor(name);
     currentUrl = buildSettings().baseUrl + percentEncodeName(name);
     currentBodyLimitBytes = std::max<std::int64_t>(parseManifestLength(entry[1]), 0);
-    fetchEntry();
+    const bool started = fetchEntry();
     currentValidatorPath.clear();
+    if (!started) {
+        logForEntry("Unable to start the download", name);
+        // The worker deletes a scratch file a kill -9 left behind; without a
+        // worker the run does, so that it is not taken for this download.
+        removeFile(downloadPath.c_str());
+    }
     // A cut part stays for the next run, which asks only for the rest; it is
     // no stream to inflate yet, and the file in place is kept.
     if (currentTransferOutcome.partKept) {
