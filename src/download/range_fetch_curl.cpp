@@ -173,8 +173,11 @@ std::string performFailure(CURL* handle, CURLcode code, const Answer& answer) {
 std::string rangeHeader(const std::vector<ByteRange>& ranges) {
     std::string header;
     for (const ByteRange& range : ranges) {
-        header += (header.empty() ? "" : ",") + std::to_string(range.first) + "-" +
-                  std::to_string(range.first + range.length - 1);
+        if (!header.empty()) {
+            header += ',';
+        }
+        header.append(std::to_string(range.first)).append(1, '-');
+        header.append(std::to_string(range.first + range.length - 1));
     }
     return header;
 }

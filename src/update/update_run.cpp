@@ -85,11 +85,21 @@ void setStatusText(const std::string& text) {
 
 // Where the worker writes the body of a stale entry. The empty name names no
 // file, and neither does its download path: the worker cannot create it.
+// Appended in place: GCC 12 warns of impossible overlaps (-Wrestrict) in
+// the inlined operator+ of a name and a suffix at -O2.
+std::string nameWithSuffix(const std::string& name, std::string_view suffix) {
+    std::string path;
+    if (!name.empty()) {
+        path.reserve(name.size() + suffix.size());
+        path.append(name).append(suffix);
+    }
+    return path;
+}
 std::string scratchPathFor(const std::string& name) {
-    return name.empty() ? std::string() : name + std::string(DOWNLOAD_SCRATCH_SUFFIX);
+    return nameWithSuffix(name, DOWNLOAD_SCRATCH_SUFFIX);
 }
 std::string validatorPathFor(const std::string& name) {
-    return name.empty() ? std::string() : name + std::string(DOWNLOAD_VALIDATOR_SUFFIX);
+    return nameWithSuffix(name, DOWNLOAD_VALIDATOR_SUFFIX);
 }
 
 // The entry's transfer: after a broken connection that left a part to

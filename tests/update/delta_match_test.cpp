@@ -23,6 +23,11 @@ PieceIndex indexOf(const std::string& bytes) {
     return index;
 }
 
+std::string withByteChanged(std::string bytes, std::size_t at) {
+    bytes[at] = 'x';
+    return bytes;
+}
+
 TEST(DeltaMatch, PiecesAreFoundWhereTheEditMovedThem) {
     TempFolder folder;
     const std::string old = noiseBytes(20 * PIECE + 500, 3);
@@ -36,7 +41,7 @@ TEST(DeltaMatch, PiecesAreFoundWhereTheEditMovedThem) {
         {"1000 bytes removed at the start", old.substr(1000), 0},
         {"a piece inserted in the middle",
          old.substr(0, 7 * PIECE + 5) + noiseBytes(PIECE, 4) + old.substr(7 * PIECE + 5), 2},
-        {"one byte changed", std::string(old).replace(PIECE * 3 + 9, 1, "x"), 1},
+        {"one byte changed", withByteChanged(old, PIECE * 3 + 9), 1},
     };
     writeFile("old", old);
     for (const Case& c : cases) {
