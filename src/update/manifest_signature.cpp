@@ -155,7 +155,8 @@ bool parsePublicKeyHex(std::string_view hex, PublicKey& key) {
 
 void startManifestMessage(crypto_sign_state& state, std::uint64_t sequence,
                           std::optional<std::int64_t> expiresAt) {
-    const std::string_view domain = expiresAt ? EXPIRING_SIGNATURE_DOMAIN : MANIFEST_SIGNATURE_DOMAIN;
+    const std::string_view domain =
+        expiresAt ? EXPIRING_SIGNATURE_DOMAIN : MANIFEST_SIGNATURE_DOMAIN;
     crypto_sign_init(&state);
     crypto_sign_update(&state, reinterpret_cast<const unsigned char*>(domain.data()),
                        domain.size());

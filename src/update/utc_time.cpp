@@ -54,9 +54,8 @@ std::string formatUtcTime(std::int64_t unixSeconds) {
     unsigned month = 0, day = 0;
     civilFromDays(days, year, month, day);
     char text[64];  // room for any unsigned fields, though the span keeps them to 20 bytes
-    std::snprintf(text, sizeof text, "%04u-%02u-%02uT%02u:%02u:%02uZ",
-                  static_cast<unsigned>(year), month, day, secondOfDay / 3600,
-                  secondOfDay / 60 % 60, secondOfDay % 60);
+    std::snprintf(text, sizeof text, "%04u-%02u-%02uT%02u:%02u:%02uZ", static_cast<unsigned>(year),
+                  month, day, secondOfDay / 3600, secondOfDay / 60 % 60, secondOfDay % 60);
     return text;
 }
 
@@ -66,13 +65,13 @@ bool parseUtcTime(std::string_view text, std::int64_t& unixSeconds) {
         return false;
     }
     unsigned year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-    if (!digitsAt(text, 0, 4, year) || !digitsAt(text, 5, 2, month) ||
-        !digitsAt(text, 8, 2, day) || !digitsAt(text, 11, 2, hour) ||
-        !digitsAt(text, 14, 2, minute) || !digitsAt(text, 17, 2, second)) {
+    if (!digitsAt(text, 0, 4, year) || !digitsAt(text, 5, 2, month) || !digitsAt(text, 8, 2, day) ||
+        !digitsAt(text, 11, 2, hour) || !digitsAt(text, 14, 2, minute) ||
+        !digitsAt(text, 17, 2, second)) {
         return false;
     }
-    if (year < 1970 || month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 ||
-        minute > 59 || second > 59) {
+    if (year < 1970 || month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 ||
+        second > 59) {
         return false;
     }
     const std::int64_t days = daysFromCivil(year, month, day);

@@ -203,8 +203,10 @@ TEST(SignatureFormat, MalformedFilesAreRefused) {
 
 TEST(SignatureFormat, ExpiringSignatureHasOneTextToo) {
     const std::string hex(128, 'b');
-    const std::string good = "ravelkin-manifest-signature 2\nsequence 12\n"
-                             "expires 2026-12-27T18:27:43Z\ned25519ph " + hex + "\n";
+    const std::string good =
+        "ravelkin-manifest-signature 2\nsequence 12\n"
+        "expires 2026-12-27T18:27:43Z\ned25519ph " +
+        hex + "\n";
     ManifestSignature parsed;
     ASSERT_TRUE(parseManifestSignature(good, parsed));
     EXPECT_EQ(parsed.sequence, 12u);
@@ -220,19 +222,22 @@ TEST(SignatureFormat, ExpiringSignatureHasOneTextToo) {
     };
     const Case cases[] = {
         {"version 2 without expires", "ravelkin-manifest-signature 2\n" + sequence + signature},
-        {"version 1 with expires", "ravelkin-manifest-signature 1\n" + sequence + expires + signature},
+        {"version 1 with expires",
+         "ravelkin-manifest-signature 1\n" + sequence + expires + signature},
         {"expires first", "ravelkin-manifest-signature 2\n" + expires + sequence + signature},
         {"expires last", "ravelkin-manifest-signature 2\n" + sequence + signature + expires},
         {"expires twice",
          "ravelkin-manifest-signature 2\n" + sequence + expires + expires + signature},
-        {"Unix seconds", "ravelkin-manifest-signature 2\n" + sequence + "expires 1798396063\n" +
-                             signature},
+        {"Unix seconds",
+         "ravelkin-manifest-signature 2\n" + sequence + "expires 1798396063\n" + signature},
         {"no such day", "ravelkin-manifest-signature 2\n" + sequence +
                             "expires 2026-02-30T00:00:00Z\n" + signature},
         {"local time", "ravelkin-manifest-signature 2\n" + sequence +
                            "expires 2026-12-27T18:27:43\n" + signature},
-        {"CR LF", "ravelkin-manifest-signature 2\r\nsequence 12\r\n"
-                  "expires 2026-12-27T18:27:43Z\r\ned25519ph " + hex + "\r\n"},
+        {"CR LF",
+         "ravelkin-manifest-signature 2\r\nsequence 12\r\n"
+         "expires 2026-12-27T18:27:43Z\r\ned25519ph " +
+             hex + "\r\n"},
         {"version 3", "ravelkin-manifest-signature 3\n" + sequence + expires + signature},
     };
     for (const Case& c : cases) {
@@ -275,8 +280,8 @@ TEST_F(SignatureTest, ExpiryIsSignedAndDecides) {
         {"no expiry", never, true, false, false},
         {"future expiry", future, true, false, true},
         {"past expiry", past, true, true, true},
-        {"expiry moved a day later",
-         edited(future, "2026-12-21T18:27:43Z", "2026-12-22T18:27:43Z"), false, false, true},
+        {"expiry moved a day later", edited(future, "2026-12-21T18:27:43Z", "2026-12-22T18:27:43Z"),
+         false, false, true},
         {"expiry moved a second earlier",
          edited(future, "2026-12-21T18:27:43Z", "2026-12-21T18:27:42Z"), false, false, true},
         {"expiry cut off (made version 1)",

@@ -72,8 +72,8 @@ class SignedUpdateTest : public ::testing::Test {
         studio.write("update.dat", release.manifest);
         ManifestSignature signature;
         std::string error;
-        EXPECT_TRUE(signManifestFile(studio.file("update.dat"), sequence, key, signature, error,
-                                     expiresAt))
+        EXPECT_TRUE(
+            signManifestFile(studio.file("update.dat"), sequence, key, signature, error, expiresAt))
             << error;
         release.signature = formatManifestSignature(signature);
         return release;
@@ -272,12 +272,12 @@ TEST_F(SignedUpdateTest, ExpiredManifestInstallsNothing) {
     };
     const Release expired = sign({signedLine(a)}, 20, secret, past);
     Release pushedOn = expired;  // the mirror moves the expiry a year on
-    pushedOn.signature =
-        edited(expired.signature, formatUtcTime(past).substr(0, 4),
-               std::to_string(std::stoi(formatUtcTime(past).substr(0, 4)) + 1));
+    pushedOn.signature = edited(expired.signature, formatUtcTime(past).substr(0, 4),
+                                std::to_string(std::stoi(formatUtcTime(past).substr(0, 4)) + 1));
     Release cutOff = expired;  // the mirror drops the expiry altogether
-    cutOff.signature = edited(edited(expired.signature, "expires " + formatUtcTime(past) + "\n", ""),
-                              "signature 2", "signature 1");
+    cutOff.signature =
+        edited(edited(expired.signature, "expires " + formatUtcTime(past) + "\n", ""),
+               "signature 2", "signature 1");
 
     struct Case {
         const char* what;

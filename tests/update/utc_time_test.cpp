@@ -31,7 +31,7 @@ TEST(UtcTime, OnlyTheExactFormOfARealTimeIsRead) {
     for (const char* text : {
              "",
              "2026-12-20",
-             "2026-12-20T18:27:43",       // no Z: local time is never meant
+             "2026-12-20T18:27:43",  // no Z: local time is never meant
              "2026-12-20T18:27:43z",
              "2026-12-20 18:27:43Z",
              "2026-12-20T18:27:43+00:00",
