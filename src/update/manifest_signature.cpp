@@ -7,11 +7,14 @@
 #include "update/atomic_write.h"
 #include "update/hex_text.h"
 #include "update/unique_file.h"
+#include "update/utc_time.h"
 
 namespace {
 
 constexpr std::string_view HEADER_LINE = "ravelkin-manifest-signature 1\n";
+constexpr std::string_view EXPIRING_HEADER_LINE = "ravelkin-manifest-signature 2\n";
 constexpr std::string_view SEQUENCE_PREFIX = "sequence ";
+constexpr std::string_view EXPIRES_PREFIX = "expires ";
 constexpr std::string_view SIGNATURE_PREFIX = "ed25519ph ";
 constexpr std::size_t VERIFY_BLOCK_BYTES = 64 * 1024;
 // "<19 digits>\n" and a little room; a longer state file is not ours.
@@ -50,6 +53,23 @@ bool ensureSodium() {
     return sodium_init() >= 0;
 }
 
+// The text after prefix when line starts with it; false otherwise.
+bool afterPrefix(std::string_view line, std::string_view prefix, std::string_view& rest) {
+    if (line.substr(0, prefix.size()) != prefix) {
+        return false;
+    }
+    rest = line.substr(prefix.size());
+    return true;
+}
+
+void updateBigEndian(crypto_sign_state& state, std::uint64_t value) {
+    unsigned char bigEndian[8];
+    for (int i = 0; i < 8; ++i) {
+        bigEndian[i] = static_cast<unsigned char>(value >> (56 - 8 * i));
+    }
+    crypto_sign_update(&state, bigEndian, sizeof bigEndian);
+}
+
 }  // namespace
 
 bool parseSequence(std::string_view text, std::uint64_t& sequence) {
@@ -74,30 +94,52 @@ bool parseManifestSignature(std::string_view text, ManifestSignature& signature)
     if (text.size() > SIGNATURE_FILE_MAX_BYTES) {
         return false;
     }
-    std::string_view header, sequenceLine, signatureLine;
-    if (!takeLine(text, header) || !takeLine(text, sequenceLine) ||
-        !takeLine(text, signatureLine) || !text.empty()) {
+    std::string_view header, sequenceLine, expiresLine, signatureLine;
+    if (!takeLine(text, header) || !takeLine(text, sequenceLine)) {
         return false;
     }
-    if (std::string(header) + "\n" != HEADER_LINE ||
-        sequenceLine.substr(0, SEQUENCE_PREFIX.size()) != SEQUENCE_PREFIX ||
-        signatureLine.substr(0, SIGNATURE_PREFIX.size()) != SIGNATURE_PREFIX) {
+    const std::string headerLine = std::string(header) + "\n";
+    const bool expiring = headerLine == EXPIRING_HEADER_LINE;
+    if (!expiring && headerLine != HEADER_LINE) {
+        return false;
+    }
+    if ((expiring && !takeLine(text, expiresLine)) || !takeLine(text, signatureLine) ||
+        !text.empty()) {
+        return false;
+    }
+    std::string_view sequenceText, expiresText, signatureHex;
+    if (!afterPrefix(sequenceLine, SEQUENCE_PREFIX, sequenceText) ||
+        (expiring && !afterPrefix(expiresLine, EXPIRES_PREFIX, expiresText)) ||
+        !afterPrefix(signatureLine, SIGNATURE_PREFIX, signatureHex)) {
         return false;
     }
     ManifestSignature parsed;
-    if (!parseSequence(sequenceLine.substr(SEQUENCE_PREFIX.size()), parsed.sequence) ||
-        !parseHex(signatureLine.substr(SIGNATURE_PREFIX.size()), parsed.signature,
-                  HexCase::LOWER)) {
+    if (!parseSequence(sequenceText, parsed.sequence) ||
+        !parseHex(signatureHex, parsed.signature, HexCase::LOWER)) {
         return false;
+    }
+    if (expiring) {
+        std::int64_t expiresAt = 0;
+        if (!parseUtcTime(expiresText, expiresAt)) {
+            return false;
+        }
+        parsed.expiresAt = expiresAt;
     }
     signature = parsed;
     return true;
 }
 
 std::string formatManifestSignature(const ManifestSignature& signature) {
-    return std::string(HEADER_LINE) + std::string(SEQUENCE_PREFIX) +
-           std::to_string(signature.sequence) + "\n" + std::string(SIGNATURE_PREFIX) +
-           hexOf(signature.signature) + "\n";
+    std::string text(signature.expiresAt ? EXPIRING_HEADER_LINE : HEADER_LINE);
+    text += SEQUENCE_PREFIX;
+    text += std::to_string(signature.sequence) + "\n";
+    if (signature.expiresAt) {
+        text += EXPIRES_PREFIX;
+        text += formatUtcTime(*signature.expiresAt) + "\n";
+    }
+    text += SIGNATURE_PREFIX;
+    text += hexOf(signature.signature) + "\n";
+    return text;
 }
 
 bool readManifestSignatureFile(const char* path, ManifestSignature& signature) {
@@ -111,16 +153,21 @@ bool parsePublicKeyHex(std::string_view hex, PublicKey& key) {
     return parseHex(hex, key, HexCase::ANY);
 }
 
-void startManifestMessage(crypto_sign_state& state, std::uint64_t sequence) {
+void startManifestMessage(crypto_sign_state& state, std::uint64_t sequence,
+                          std::optional<std::int64_t> expiresAt) {
+    const std::string_view domain =
+        expiresAt ? EXPIRING_SIGNATURE_DOMAIN : MANIFEST_SIGNATURE_DOMAIN;
     crypto_sign_init(&state);
-    crypto_sign_update(&state,
-                       reinterpret_cast<const unsigned char*>(MANIFEST_SIGNATURE_DOMAIN.data()),
-                       MANIFEST_SIGNATURE_DOMAIN.size());
-    unsigned char bigEndian[8];
-    for (int i = 0; i < 8; ++i) {
-        bigEndian[i] = static_cast<unsigned char>(sequence >> (56 - 8 * i));
+    crypto_sign_update(&state, reinterpret_cast<const unsigned char*>(domain.data()),
+                       domain.size());
+    updateBigEndian(state, sequence);
+    if (expiresAt) {
+        updateBigEndian(state, static_cast<std::uint64_t>(*expiresAt));
     }
-    crypto_sign_update(&state, bigEndian, sizeof bigEndian);
+}
+
+bool manifestExpired(const ManifestSignature& signature, std::int64_t now) {
+    return signature.expiresAt && now >= *signature.expiresAt;
 }
 
 bool verifyManifestStream(std::FILE* manifest, const ManifestSignature& signature,
@@ -129,7 +176,7 @@ bool verifyManifestStream(std::FILE* manifest, const ManifestSignature& signatur
         return false;
     }
     crypto_sign_state state;
-    startManifestMessage(state, signature.sequence);
+    startManifestMessage(state, signature.sequence, signature.expiresAt);
     std::vector<unsigned char> block(VERIFY_BLOCK_BYTES);
     for (;;) {
         std::size_t got = std::fread(block.data(), 1, block.size(), manifest);

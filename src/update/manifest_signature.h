@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,23 +21,35 @@ inline constexpr std::uint64_t SEQUENCE_MAX = 0x7FFFFFFFFFFFFFFFull;
 using PublicKey = std::array<unsigned char, crypto_sign_PUBLICKEYBYTES>;
 using SignatureBytes = std::array<unsigned char, crypto_sign_BYTES>;
 
-// The content of update.dat.sig:
+// The content of update.dat.sig, without an expiry:
 //   "ravelkin-manifest-signature 1\n"
 //   "sequence <decimal, no sign, no leading zero>\n"
 //   "ed25519ph <128 lowercase hex digits>\n"
 // The signature is Ed25519ph (libsodium's multi-part crypto_sign) over
 // MANIFEST_SIGNATURE_DOMAIN, the sequence as 8 bytes big-endian, and the
 // manifest's bytes exactly as served.
+//
+// With an expiry (version 2; updaters that know only version 1 refuse it):
+//   "ravelkin-manifest-signature 2\n"
+//   "sequence <decimal>\n"
+//   "expires <UTC time as formatUtcTime writes it, e.g. 2026-12-27T18:27:43Z>\n"
+//   "ed25519ph <128 lowercase hex digits>\n"
+// signed over EXPIRING_SIGNATURE_DOMAIN, the sequence and the expiry (Unix
+// seconds) as 8 bytes big-endian each, and the manifest's bytes. The two domains
+// differ, so an expiry cannot be cut off to make a version 1 signature.
 struct ManifestSignature {
     std::uint64_t sequence = 0;
+    // The manifest may not be used from this time on (Unix seconds, UTC); none: never expires.
+    std::optional<std::int64_t> expiresAt;
     SignatureBytes signature{};
 };
 
 // Separates these signatures from anything else the same key might sign.
 inline constexpr std::string_view MANIFEST_SIGNATURE_DOMAIN = "ravelkin update.dat signature v1\n";
+inline constexpr std::string_view EXPIRING_SIGNATURE_DOMAIN = "ravelkin update.dat signature v2\n";
 
-// Strict parse of the file's text: the exact three lines above, LF ends, no
-// extra byte. False for anything else.
+// Strict parse of the file's text: the exact lines above of either version, LF
+// ends, no extra byte. False, with signature untouched, for anything else.
 bool parseManifestSignature(std::string_view text, ManifestSignature& signature);
 
 // The text parseManifestSignature accepts for this signature.
@@ -50,10 +63,15 @@ bool readManifestSignatureFile(const char* path, ManifestSignature& signature);
 // (either case). False for anything else.
 bool parsePublicKeyHex(std::string_view hex, PublicKey& key);
 
-// Starts the signed message for a sequence; the caller then feeds the
-// manifest's bytes with crypto_sign_update. Shared by signer and verifier so
-// the two cannot drift apart.
-void startManifestMessage(crypto_sign_state& state, std::uint64_t sequence);
+// Starts the signed message for a sequence and expiry (the domain of the
+// version they make); the caller then feeds the manifest's bytes with
+// crypto_sign_update. Shared by signer and verifier so the two cannot drift apart.
+void startManifestMessage(crypto_sign_state& state, std::uint64_t sequence,
+                          std::optional<std::int64_t> expiresAt);
+
+// True when the signature carries an expiry and now (Unix seconds) has reached it.
+// A signature without expiry never expires.
+bool manifestExpired(const ManifestSignature& signature, std::int64_t now);
 
 // True when the signature is valid for the bytes read from the stream's
 // current position to its end (in fixed blocks) and the key. False also on a

@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <ctime>
 #include <string>
 
 #include "download/build_settings.h"
@@ -12,6 +13,7 @@
 #include "update/file_sha256.h"
 #include "update/manifest_signature.h"
 #include "update/transfer_handover.h"
+#include "update/utc_time.h"
 
 namespace {
 
@@ -54,6 +56,13 @@ bool acceptManifest(std::FILE* manifest) {
         case SequenceVerdict::Rollback:
             logMessage("Manifest rollback refused");
             return false;
+    }
+    // Past its expiry the server is no longer being given fresh signatures (a frozen
+    // mirror, or a studio's re-sign job that stopped): nothing of it is used, and the
+    // floor stays where it was. A player's clock that runs ahead withholds updates only.
+    if (manifestExpired(signature, static_cast<std::int64_t>(std::time(nullptr)))) {
+        logMessage("Manifest expired on " + formatUtcTime(*signature.expiresAt));
+        return false;
     }
     // Stored before any file changes: a run cut off later has still raised the
     // floor, so the older release cannot come back in between.

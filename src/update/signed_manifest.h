@@ -13,11 +13,13 @@ bool signaturesRequired();
 void fetchManifestSignature();
 
 // Whether the open manifest may be used: the signature file parses, is valid
-// for the manifest's bytes, the sequence and the built-in key, and the
-// sequence is not below the one this install accepted last. Then stores the
-// sequence (atomically) and returns true with the stream rewound. Otherwise
-// logs "Invalid manifest signature" or "Manifest rollback refused" and returns
-// false. A state that cannot be read or written also refuses (and is logged).
+// for the manifest's bytes, the sequence, the expiry and the built-in key, the
+// sequence is not below the one this install accepted last, and the expiry (if
+// any) is still ahead of the clock. Then stores the sequence (atomically) and
+// returns true with the stream rewound. Otherwise logs "Invalid manifest
+// signature", "Manifest rollback refused" or "Manifest expired on
+// <YYYY-MM-DDTHH:MM:SSZ>" and returns false, the stored sequence unchanged. A
+// state that cannot be read or written also refuses (and is logged).
 bool acceptManifest(std::FILE* manifest);
 
 // Field 4 holds a well-formed SHA-256 (64 lowercase hex digits); otherwise

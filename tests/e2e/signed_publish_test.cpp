@@ -2,17 +2,20 @@
 // what a build with the public key accepts, and an older signed tree served again is refused.
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <optional>
 
 #include "app/dialog_recording.h"
 #include "download/build_settings.h"
+#include "publish/resign.h"
 #include "publish/signed_publish.h"
 #include "support/temp_folder.h"
 #include "support/test_http_server.h"
 #include "update/manifest_signature.h"
 #include "update/update_run.h"
+#include "update/utc_time.h"
 
 namespace fs = std::filesystem;
 
@@ -39,12 +42,13 @@ class SignedPublishTest : public ::testing::Test {
         buildSettings() = saved;
     }
 
-    std::uint64_t publish(const std::string& release) {
+    std::uint64_t publish(const std::string& release,
+                          std::optional<std::int64_t> expiresAt = std::nullopt) {
         PublishOptions options;
         options.releaseDir = root + "/" + release;
         options.outDir = root + "/server";
         std::uint64_t sequence = 0;
-        makePublishSigned(options, key, std::nullopt, sequence);
+        makePublishSigned(options, key, std::nullopt, sequence, expiresAt);
         PublishSummary summary;
         std::vector<std::string> errors;
         EXPECT_TRUE(publishRelease(options, summary, errors)) << ::testing::PrintToString(errors);
@@ -136,4 +140,33 @@ TEST_F(SignedPublishTest, AnUnsignedTreeIsRefusedBySignedBuilds) {
     runUpdater();
     EXPECT_EQ(game(), Tree{});
     EXPECT_NE(log().find("Invalid manifest signature"), std::string::npos) << log();
+}
+
+// The studio's daily job: a release published to expire at once is refused as a frozen
+// mirror's would be, then the same tree re-signed is taken with a higher sequence.
+TEST_F(SignedPublishTest, AnExpiredReleaseWaitsForItsResign) {
+    writeFile("v1/zorbin.exe", "game one");
+    writeFile("v1/data/map.pak", std::string(50000, 'm'));
+    const std::int64_t expiresAt = expiryAfterDays(std::time(nullptr), 0);
+    const std::uint64_t published = publish("v1", expiresAt);
+    runUpdater();
+    EXPECT_EQ(game(), Tree{});
+    const std::string expired = "Manifest expired on " + formatUtcTime(expiresAt);
+    const std::size_t at = log().find(expired);
+    EXPECT_NE(at, std::string::npos) << log();
+    EXPECT_EQ(log().find("Manifest expired", at + 1), std::string::npos) << "logged once";
+    EXPECT_FALSE(fs::exists("game/update.seq")) << "an expired manifest raises no floor";
+
+    ManifestSignature resigned;
+    std::string error;
+    ASSERT_TRUE(resignRelease(root + "/server", key, expiryAfterDays(std::time(nullptr), 7),
+                              resigned, error))
+        << error;
+    EXPECT_GT(resigned.sequence, published);
+    fs::remove_all("game");
+    fs::create_directories("game");
+    runUpdater();
+    EXPECT_EQ(game(), readTree(root + "/v1"));
+    EXPECT_EQ(log(), "");
+    EXPECT_EQ(readFile("game/update.seq"), std::to_string(resigned.sequence) + "\n");
 }

@@ -1,5 +1,5 @@
-// Fuzzes the signature file parser, the sequence and field-4 parsers: whatever
-// they accept must be exactly the text the writer produces for it.
+// Fuzzes the signature file parser, the sequence, expiry time and field-4 parsers:
+// whatever they accept must be exactly the text the writer produces for it.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -10,6 +10,7 @@
 #include "fuzz_require.h"
 #include "update/file_sha256.h"
 #include "update/manifest_signature.h"
+#include "update/utc_time.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -18,6 +19,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (parseManifestSignature(text, signature)) {
         require(formatManifestSignature(signature) == text, "one text per signature");
         require(signature.sequence <= SEQUENCE_MAX, "sequence in range");
+        require(!signature.expiresAt ||
+                    (*signature.expiresAt >= UTC_TIME_MIN && *signature.expiresAt <= UTC_TIME_MAX),
+                "expiry in range");
+        require(!manifestExpired(signature, signature.expiresAt.value_or(UTC_TIME_MAX) - 1),
+                "not expired before its time");
+    }
+    std::int64_t unixSeconds = 0;
+    if (parseUtcTime(text, unixSeconds)) {
+        require(formatUtcTime(unixSeconds) == text, "one text per time");
     }
     std::uint64_t sequence = 0;
     if (parseSequence(text, sequence)) {

@@ -8,15 +8,20 @@
 #include <array>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <tuple>
 
 #include "publish/manifest_writer.h"
 #include "publish/piece_codec.h"
 #include "publish/publisher.h"
 #include "publish/release_scan.h"
+#include "publish/resign.h"
+#include "publish/signed_publish.h"
 #include "publish/stream_writer.h"
 #include "support/packed_file.h"
 #include "support/temp_folder.h"
+#include "update/unique_file.h"
 
 namespace fs = std::filesystem;
 
@@ -367,6 +372,146 @@ TEST_F(PublishTest, NonEmptyFolderWithoutAnEarlierPublishIsNotTouched) {
     std::vector<std::string> errors;
     EXPECT_FALSE(publish(summary, errors));
     EXPECT_EQ(treeOf(out).size(), 1u);
+}
+
+class ResignTest : public PublishTest {
+  protected:
+    void SetUp() override {
+        PublishTest::SetUp();
+        std::string publicHex, error;
+        ASSERT_TRUE(generateKeyFile(scratch.file("studio.key"), publicHex, error)) << error;
+        ASSERT_TRUE(loadSecretKey(scratch.file("studio.key"), key, error)) << error;
+        ASSERT_TRUE(parsePublicKeyHex(publicHex, publicKey));
+    }
+    std::uint64_t publishSigned(const fs::path& target) {
+        PublishOptions options;
+        options.releaseDir = release.string();
+        options.outDir = target.string();
+        std::uint64_t sequence = 0;
+        makePublishSigned(options, key, std::nullopt, sequence);
+        PublishSummary summary;
+        std::vector<std::string> errors;
+        EXPECT_TRUE(publishRelease(options, summary, errors)) << ::testing::PrintToString(errors);
+        return sequence;
+    }
+    bool signatureVerifies(const fs::path& target) {
+        ManifestSignature signature;
+        UniqueFile manifest(std::fopen((target / "update.dat").c_str(), "rb"));
+        return manifest &&
+               readManifestSignatureFile((target / SIGNATURE_FILE_NAME).c_str(), signature) &&
+               verifyManifestStream(manifest.get(), signature, publicKey);
+    }
+    // Every file of the tree but the signature, with its inode and time of change.
+    std::map<std::string, std::tuple<std::string, ino_t, std::int64_t>> unsignedPart(
+        const fs::path& root) {
+        std::map<std::string, std::tuple<std::string, ino_t, std::int64_t>> files;
+        for (const auto& [name, bytes] : treeOf(root)) {
+            if (name != SIGNATURE_FILE_NAME) {
+                const StreamStamp stamp = stampOf(root / name);
+                files[name] = {bytes, stamp.inode, stamp.mtimeNs};
+            }
+        }
+        return files;
+    }
+    SecretKey key;
+    PublicKey publicKey{};
+};
+
+TEST_F(ResignTest, SignsTheSameReleaseAgainWithTheNextSequence) {
+    const std::uint64_t published = publishSigned(out);
+    const auto before = unsignedPart(out);
+    ASSERT_GE(before.size(), 7u) << "update.dat, five streams, an index, the state";
+
+    std::string error;
+    ManifestSignature first, second;
+    const std::int64_t expiresAt = 1797791263 + 7 * 86400;
+    ASSERT_TRUE(resignRelease(out.string(), key, expiresAt, first, error)) << error;
+    EXPECT_GT(first.sequence, published);
+    EXPECT_EQ(first.expiresAt, expiresAt);
+    EXPECT_TRUE(signatureVerifies(out));
+    EXPECT_NE(slurp(out / SIGNATURE_FILE_NAME).find("expires 2026-12-27T18:27:43Z\n"),
+              std::string::npos);
+    EXPECT_TRUE(unsignedPart(out) == before) << "update.dat and the streams are untouched";
+
+    // The daily job again: an expiring signature is re-signed as well.
+    ASSERT_TRUE(resignRelease(out.string(), key, expiresAt + 86400, second, error)) << error;
+    EXPECT_GT(second.sequence, first.sequence);
+    EXPECT_EQ(second.expiresAt, expiresAt + 86400);
+    EXPECT_TRUE(signatureVerifies(out));
+    EXPECT_TRUE(unsignedPart(out) == before);
+    EXPECT_FALSE(fs::exists(out / "update.dat.sig.rvk-download"));
+}
+
+TEST_F(ResignTest, RefusesWhatItCannotVouchFor) {
+    SecretKey other;
+    std::string otherHex, error;
+    ASSERT_TRUE(generateKeyFile(scratch.file("other.key"), otherHex, error)) << error;
+    ASSERT_TRUE(loadSecretKey(scratch.file("other.key"), other, error)) << error;
+    UniqueFd heldLock;
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> arrange;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"no such folder", [](const fs::path&) {}, "holds no release published by"},
+        {"an empty folder", [](const fs::path& dir) { fs::create_directories(dir); },
+         "holds no release published by"},
+        {"a folder published without --sign",
+         [&](const fs::path& dir) {
+             PublishSummary summary;
+             publishOk(summary, 9, 0, dir);
+         },
+         "was never signed"},
+        {"update.dat changed after the signature",
+         [&](const fs::path& dir) {
+             publishSigned(dir);
+             put(dir / "update.dat", slurp(dir / "update.dat") + "evil.exe,1,1,1,\n");
+         },
+         "does not verify with this key"},
+        {"signed with another key",
+         [&](const fs::path& dir) {
+             PublishOptions options;
+             options.releaseDir = release.string();
+             options.outDir = dir.string();
+             std::uint64_t sequence = 0;
+             makePublishSigned(options, other, std::nullopt, sequence);
+             PublishSummary summary;
+             std::vector<std::string> errors;
+             ASSERT_TRUE(publishRelease(options, summary, errors));
+         },
+         "does not verify with this key"},
+        {"a damaged signature file",
+         [&](const fs::path& dir) {
+             publishSigned(dir);
+             put(dir / SIGNATURE_FILE_NAME, "ravelkin-manifest-signature 1\nsequence 5\n");
+         },
+         "is not a signature"},
+        {"a publish running",
+         [&](const fs::path& dir) {
+             publishSigned(dir);
+             std::string lockError;
+             ASSERT_TRUE(lockOutDir((dir / ".ravelkin-publish").string(), heldLock, lockError));
+         },
+         "another publish into this folder is running"},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path dir = scratch.file("case" + std::to_string(index++));
+        c.arrange(dir);
+        const bool existed = fs::exists(dir);
+        const auto tree = existed ? treeOf(dir) : std::map<std::string, std::string>{};
+        ManifestSignature written;
+        error.clear();
+        EXPECT_FALSE(resignRelease(dir.string(), key, 1797791263, written, error));
+        EXPECT_NE(error.find(c.says), std::string::npos) << error;
+        EXPECT_EQ(fs::exists(dir), existed);
+        if (existed) {
+            EXPECT_TRUE(treeOf(dir) == tree) << "nothing written";
+        }
+        heldLock.reset();
+    }
 }
 
 TEST(PublishNames, RefusedNames) {

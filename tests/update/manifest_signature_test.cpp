@@ -15,6 +15,7 @@
 #include "publish/signing.h"
 #include "support/temp_folder.h"
 #include "update/file_sha256.h"
+#include "update/utc_time.h"
 
 namespace fs = std::filesystem;
 
@@ -42,10 +43,12 @@ class SignatureTest : public ::testing::Test {
         return text.str();
     }
 
-    ManifestSignature sign(const std::string& manifestName, std::uint64_t sequence) {
+    ManifestSignature sign(const std::string& manifestName, std::uint64_t sequence,
+                           std::optional<std::int64_t> expiresAt = std::nullopt) {
         ManifestSignature signature;
         std::string error;
-        EXPECT_TRUE(signManifestFile(path(manifestName), sequence, secret, signature, error))
+        EXPECT_TRUE(
+            signManifestFile(path(manifestName), sequence, secret, signature, error, expiresAt))
             << error;
         return signature;
     }
@@ -196,6 +199,112 @@ TEST(SignatureFormat, MalformedFilesAreRefused) {
     EXPECT_EQ(parsed.sequence, SEQUENCE_MAX);
     EXPECT_TRUE(parseManifestSignature(
         "ravelkin-manifest-signature 1\nsequence 0\ned25519ph " + hex + "\n", parsed));
+}
+
+TEST(SignatureFormat, ExpiringSignatureHasOneTextToo) {
+    const std::string hex(128, 'b');
+    const std::string good =
+        "ravelkin-manifest-signature 2\nsequence 12\n"
+        "expires 2026-12-27T18:27:43Z\ned25519ph " +
+        hex + "\n";
+    ManifestSignature parsed;
+    ASSERT_TRUE(parseManifestSignature(good, parsed));
+    EXPECT_EQ(parsed.sequence, 12u);
+    ASSERT_TRUE(parsed.expiresAt.has_value());
+    EXPECT_EQ(*parsed.expiresAt, 1797791263 + 7 * 86400);
+    EXPECT_EQ(formatManifestSignature(parsed), good);
+
+    const std::string sequence = "sequence 12\n", expires = "expires 2026-12-27T18:27:43Z\n";
+    const std::string signature = "ed25519ph " + hex + "\n";
+    struct Case {
+        const char* what;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"version 2 without expires", "ravelkin-manifest-signature 2\n" + sequence + signature},
+        {"version 1 with expires",
+         "ravelkin-manifest-signature 1\n" + sequence + expires + signature},
+        {"expires first", "ravelkin-manifest-signature 2\n" + expires + sequence + signature},
+        {"expires last", "ravelkin-manifest-signature 2\n" + sequence + signature + expires},
+        {"expires twice",
+         "ravelkin-manifest-signature 2\n" + sequence + expires + expires + signature},
+        {"Unix seconds",
+         "ravelkin-manifest-signature 2\n" + sequence + "expires 1798396063\n" + signature},
+        {"no such day", "ravelkin-manifest-signature 2\n" + sequence +
+                            "expires 2026-02-30T00:00:00Z\n" + signature},
+        {"local time", "ravelkin-manifest-signature 2\n" + sequence +
+                           "expires 2026-12-27T18:27:43\n" + signature},
+        {"CR LF",
+         "ravelkin-manifest-signature 2\r\nsequence 12\r\n"
+         "expires 2026-12-27T18:27:43Z\r\ned25519ph " +
+             hex + "\r\n"},
+        {"version 3", "ravelkin-manifest-signature 3\n" + sequence + expires + signature},
+    };
+    for (const Case& c : cases) {
+        ManifestSignature out;
+        out.sequence = 77;
+        EXPECT_FALSE(parseManifestSignature(c.text, out)) << c.what;
+        EXPECT_EQ(out.sequence, 77u) << c.what << ": output touched on refusal";
+        EXPECT_FALSE(out.expiresAt.has_value()) << c.what;
+    }
+}
+
+// What an updater decides from a signature file: it must verify for the manifest, and an
+// expiry in it must be the signed one and still ahead.
+TEST_F(SignatureTest, ExpiryIsSignedAndDecides) {
+    write("update.dat", MANIFEST);
+    const std::int64_t now = 1797791263;  // 2026-12-20T18:27:43Z
+    const std::string never = formatManifestSignature(sign("update.dat", 30));
+    const std::string future = formatManifestSignature(sign("update.dat", 30, now + 86400));
+    const std::string past = formatManifestSignature(sign("update.dat", 30, now - 1));
+    auto edited = [](std::string text, const std::string& from, const std::string& to) {
+        const std::size_t at = text.find(from);
+        EXPECT_NE(at, std::string::npos) << from;
+        return text.replace(at, from.size(), to);
+    };
+    ManifestSignature futureFields;
+    ASSERT_TRUE(parseManifestSignature(future, futureFields));
+    ManifestSignature neverFields;
+    ASSERT_TRUE(parseManifestSignature(never, neverFields));
+    ManifestSignature added = neverFields;  // an expiry put onto a signature made without one
+    added.expiresAt = now + 86400;
+
+    struct Case {
+        const char* what;
+        std::string text;
+        bool verifies;
+        bool expiredNow;
+        bool expiredInTwoDays;
+    };
+    const Case cases[] = {
+        {"no expiry", never, true, false, false},
+        {"future expiry", future, true, false, true},
+        {"past expiry", past, true, true, true},
+        {"expiry moved a day later", edited(future, "2026-12-21T18:27:43Z", "2026-12-22T18:27:43Z"),
+         false, false, true},
+        {"expiry moved a second earlier",
+         edited(future, "2026-12-21T18:27:43Z", "2026-12-21T18:27:42Z"), false, false, true},
+        {"expiry cut off (made version 1)",
+         edited(edited(future, "expires 2026-12-21T18:27:43Z\n", ""),
+                "ravelkin-manifest-signature 2", "ravelkin-manifest-signature 1"),
+         false, false, false},
+        {"expiry added to a signature without one", formatManifestSignature(added), false, false,
+         true},
+        {"sequence raised under an expiry", edited(future, "sequence 30", "sequence 31"), false,
+         false, true},
+    };
+    for (const Case& c : cases) {
+        write("update.dat.sig", c.text);
+        ManifestSignature loaded;
+        ASSERT_TRUE(readManifestSignatureFile(path("update.dat.sig").c_str(), loaded)) << c.what;
+        EXPECT_EQ(verifies("update.dat", loaded, publicKey), c.verifies) << c.what;
+        EXPECT_EQ(manifestExpired(loaded, now), c.expiredNow) << c.what;
+        EXPECT_EQ(manifestExpired(loaded, now + 2 * 86400), c.expiredInTwoDays) << c.what;
+    }
+    // The expiry's own second is already past it.
+    EXPECT_TRUE(manifestExpired(futureFields, now + 86400));
+    EXPECT_FALSE(manifestExpired(futureFields, now + 86399));
+    EXPECT_FALSE(manifestExpired(neverFields, UTC_TIME_MAX));
 }
 
 TEST_F(SignatureTest, MissingOrOversizedSignatureFileIsRefused) {
@@ -373,6 +482,22 @@ TEST_F(SignatureTest, PublisherSignatureFileVerifiesAndMovesForward) {
     EXPECT_EQ(explicitUsed, 5u);
     ASSERT_TRUE(readManifestSignatureFile(path("update.dat.sig").c_str(), loaded));
     EXPECT_EQ(loaded.sequence, 5u);
+    EXPECT_FALSE(loaded.expiresAt.has_value());
     EXPECT_TRUE(verifies("update.dat", loaded, publicKey));
     EXPECT_FALSE(fs::exists(path("update.dat.sig.rvk-download")));
+
+    std::uint64_t expiring = 0;
+    const std::int64_t expiresAt = expiryAfterDays(1797791263, 7);
+    ASSERT_TRUE(writeManifestSignature(dir.string(), MANIFEST, secret, std::nullopt, expiring,
+                                       error, expiresAt))
+        << error;
+    EXPECT_GT(expiring, 5u);
+    EXPECT_NE(read("update.dat.sig").find("\nexpires 2026-12-27T18:27:43Z\n"), std::string::npos)
+        << read("update.dat.sig");
+    ASSERT_TRUE(readManifestSignatureFile(path("update.dat.sig").c_str(), loaded));
+    EXPECT_EQ(loaded.expiresAt, expiresAt);
+    EXPECT_TRUE(verifies("update.dat", loaded, publicKey));
+    EXPECT_FALSE(writeManifestSignature(dir.string(), MANIFEST, secret, std::nullopt, expiring,
+                                        error, UTC_TIME_MAX + 1))
+        << "an expiry the file cannot hold";
 }

@@ -22,6 +22,7 @@
 #include "update/file_sha256.h"
 #include "update/manifest_signature.h"
 #include "update/update_run.h"
+#include "update/utc_time.h"
 
 namespace {
 
@@ -63,7 +64,7 @@ class SignedUpdateTest : public ::testing::Test {
         std::string signature;
     };
     Release sign(const std::vector<std::string>& lines, std::uint64_t sequence,
-                 const SecretKey& key) {
+                 const SecretKey& key, std::optional<std::int64_t> expiresAt = std::nullopt) {
         Release release;
         for (const std::string& line : lines) {
             release.manifest += line + "\n";
@@ -71,7 +72,8 @@ class SignedUpdateTest : public ::testing::Test {
         studio.write("update.dat", release.manifest);
         ManifestSignature signature;
         std::string error;
-        EXPECT_TRUE(signManifestFile(studio.file("update.dat"), sequence, key, signature, error))
+        EXPECT_TRUE(
+            signManifestFile(studio.file("update.dat"), sequence, key, signature, error, expiresAt))
             << error;
         release.signature = formatManifestSignature(signature);
         return release;
@@ -253,6 +255,70 @@ TEST_F(SignedUpdateTest, ReplayedOlderReleaseCannotRollTheGameBack) {
     run();
     EXPECT_EQ(fixedLogEntries(), std::vector<std::string>{"Manifest rollback refused"});
     EXPECT_EQ(readFile("zorbin.pak"), v2.plain);
+}
+
+// A mirror that froze keeps serving its last signed manifest: once that signature's expiry
+// has passed nothing of it is installed, and the floor of sequences stays where it was.
+TEST_F(SignedUpdateTest, ExpiredManifestInstallsNothing) {
+    PackedFile a = packFile("a.pak", noiseBytes(20000, 7));
+    serve(a);
+    const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+    const std::int64_t past = now - 3600;
+    const std::int64_t ahead = now + 86400;
+    auto edited = [](std::string text, const std::string& from, const std::string& to) {
+        const std::size_t at = text.find(from);
+        EXPECT_NE(at, std::string::npos) << from;
+        return text.replace(at, from.size(), to);
+    };
+    const Release expired = sign({signedLine(a)}, 20, secret, past);
+    Release pushedOn = expired;  // the mirror moves the expiry a year on
+    pushedOn.signature = edited(expired.signature, formatUtcTime(past).substr(0, 4),
+                                std::to_string(std::stoi(formatUtcTime(past).substr(0, 4)) + 1));
+    Release cutOff = expired;  // the mirror drops the expiry altogether
+    cutOff.signature =
+        edited(edited(expired.signature, "expires " + formatUtcTime(past) + "\n", ""),
+               "signature 2", "signature 1");
+
+    struct Case {
+        const char* what;
+        Release release;
+        bool installs;
+        std::vector<std::string> log;
+    };
+    const Case cases[] = {
+        {"no expiry", sign({signedLine(a)}, 20), true, {}},
+        {"expiry ahead", sign({signedLine(a)}, 20, secret, ahead), true, {}},
+        {"expired", expired, false, {"Manifest expired on " + formatUtcTime(past)}},
+        {"expiry moved on", pushedOn, false, {"Invalid manifest signature"}},
+        {"expiry cut off", cutOff, false, {"Invalid manifest signature"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(FIXED_LOG_NAME);
+        writeFile(a.name, "old a");
+        writeFile("update.seq", "10\n");
+        serve(c.release);
+
+        run();
+        EXPECT_EQ(fixedLogEntries(), c.log);
+        EXPECT_EQ(readFile(a.name), c.installs ? a.plain : "old a");
+        // A refused manifest does not raise the floor: the next honest one may still be 11.
+        EXPECT_EQ(readFile("update.seq"), c.installs ? "20\n" : "10\n");
+        std::vector<std::string> requests = {"/updates/update.dat", "/updates/update.dat.sig"};
+        if (c.installs) {
+            requests.push_back("/updates/a.pak");
+        }
+        EXPECT_EQ(server.requests(), requests);
+    }
+
+    // Once the studio signs again, the same files install with the new sequence.
+    std::filesystem::remove(FIXED_LOG_NAME);
+    writeFile(a.name, "old a");
+    serve(sign({signedLine(a)}, 21, secret, ahead));
+    run();
+    EXPECT_EQ(readFile(a.name), a.plain);
+    EXPECT_EQ(readFile("update.seq"), "21\n");
+    EXPECT_EQ(fixedLogEntries(), std::vector<std::string>{});
 }
 
 TEST_F(SignedUpdateTest, TamperedFileIsNotPutInPlace) {

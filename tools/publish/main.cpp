@@ -4,22 +4,26 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "publish/publisher.h"
+#include "publish/resign.h"
 #include "publish/signed_publish.h"
 #include "publish/signing.h"
 #include "update/manifest_signature.h"
+#include "update/utc_time.h"
 
 namespace {
 
 constexpr const char* USAGE =
     "Usage: ravelkin-publish RELEASE_DIR OUT_DIR [--level N] [--jobs N]\n"
-    "                        [--sign KEYFILE [--sequence N]] [--quiet]\n"
-    "                        [--piece-size BYTES] [--index-from BYTES]\n"
+    "                        [--sign KEYFILE [--sequence N] [--valid-for DAYS]]\n"
+    "                        [--piece-size BYTES] [--index-from BYTES] [--quiet]\n"
+    "       ravelkin-publish --resign KEYFILE OUT_DIR --valid-for DAYS [--quiet]\n"
     "       ravelkin-publish keygen KEYFILE\n"
     "\n"
     "Writes OUT_DIR/update.dat and, for every file of RELEASE_DIR, a zlib stream\n"
@@ -38,6 +42,10 @@ constexpr const char* USAGE =
     "  --sequence N  the signature's sequence (default: one above the last one\n"
     "              in OUT_DIR, and at least the Unix time); updaters refuse a\n"
     "              sequence below the highest they accepted\n"
+    "  --valid-for DAYS  the signature expires DAYS days (0 to 3650; 0: at once)\n"
+    "              after it is made; an updater built with UPDATE_PUBLIC_KEY then\n"
+    "              installs nothing from it, logs \"Manifest expired on DATE\" and\n"
+    "              starts the game. Without it the signature never expires\n"
     "  --piece-size BYTES  deflate in pieces of BYTES (65536 to 16777216,\n"
     "              default 1048576); each piece inflates alone given the 32 KiB before it\n"
     "  --index-from BYTES  files of at least BYTES (default 8388608) get a piece\n"
@@ -46,12 +54,20 @@ constexpr const char* USAGE =
     "  --quiet     print errors only\n"
     "  --help      show this text\n"
     "\n"
+    "--resign KEYFILE OUT_DIR --valid-for DAYS signs OUT_DIR/update.dat again as it\n"
+    "stands, with the next sequence and a new expiry, and replaces\n"
+    "OUT_DIR/update.dat.sig in one step; update.dat is read, never written, and no\n"
+    "stream is touched. Only a release whose signature verifies with KEYFILE is\n"
+    "signed again. Run it daily (e.g. --valid-for 7) and upload update.dat.sig, so\n"
+    "that players' updaters notice within DAYS a mirror that stopped following\n"
+    "the studio's server.\n"
+    "\n"
     "keygen KEYFILE makes a signing key pair: the secret key goes to KEYFILE\n"
     "(created with mode 0600, never over an existing file, never printed) and\n"
     "the public key is printed as the UPDATE_PUBLIC_KEY setting takes it.\n"
     "\n"
-    "Exit status: 0 published, 1 publish failed (the old update.dat stays),\n"
-    "2 bad arguments.\n";
+    "Exit status: 0 published (or re-signed), 1 publish failed (the old update.dat\n"
+    "stays) or re-sign failed (the old update.dat.sig stays), 2 bad arguments.\n";
 
 bool parseInt(std::string_view text, int low, int high, int& value) {
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -82,6 +98,25 @@ int makeKeyPair(const std::string& keyFile) {
     return 0;
 }
 
+int resign(const std::string& keyFile, const std::string& outDir, int validForDays, bool quiet) {
+    SecretKey key;
+    std::string error;
+    ManifestSignature written;
+    if (!loadSecretKey(keyFile, key, error) ||
+        !resignRelease(outDir, key, expiryAfterDays(std::time(nullptr), validForDays), written,
+                       error)) {
+        std::fprintf(stderr, "ravelkin-publish: %s\n", error.c_str());
+        return 1;
+    }
+    if (!quiet) {
+        std::printf("Re-signed %s/update.dat: %s/%s, sequence %llu, expires %s\n", outDir.c_str(),
+                    outDir.c_str(), SIGNATURE_FILE_NAME,
+                    static_cast<unsigned long long>(written.sequence),
+                    formatUtcTime(written.expiresAt.value_or(0)).c_str());
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -99,6 +134,9 @@ int main(int argc, char** argv) {
     bool quiet = false;
     std::string keyFile;
     std::optional<std::uint64_t> sequence;
+    std::optional<int> validForDays;
+    std::string resignKeyFile;
+    bool publishOnlyOption = false;  // an option that means nothing to --resign
     std::vector<std::string> positional;
     for (int i = 1; i < argc; ++i) {
         std::string_view arg = argv[i];
@@ -114,6 +152,7 @@ int main(int argc, char** argv) {
             }
             int value = 0;
             bool level = arg == "--level";
+            publishOnlyOption = true;
             if (!parseInt(argv[++i], level ? 0 : 1, level ? 9 : 1024, value)) {
                 return usageError(level ? "--level takes 0 to 9" : "--jobs takes 1 to 1024");
             }
@@ -128,6 +167,7 @@ int main(int argc, char** argv) {
                 return usageError(std::string(arg) + " takes a number of bytes");
             }
             ++i;
+            publishOnlyOption = true;
             if (arg == "--index-from") {
                 options.indexMinBytes = value;
             } else if (value < PIECE_BYTES_MIN || value > PIECE_BYTES_MAX) {
@@ -140,6 +180,18 @@ int main(int argc, char** argv) {
                 return usageError("--sign needs a KEYFILE");
             }
             keyFile = argv[++i];
+        } else if (arg == "--resign") {
+            if (i + 1 >= argc || argv[i + 1][0] == '\0') {
+                return usageError("--resign needs a KEYFILE");
+            }
+            resignKeyFile = argv[++i];
+        } else if (arg == "--valid-for") {
+            int value = 0;
+            if (i + 1 >= argc || !parseInt(argv[i + 1], 0, VALID_FOR_DAYS_MAX, value)) {
+                return usageError("--valid-for takes 0 to 3650 days");
+            }
+            ++i;
+            validForDays = value;
         } else if (arg == "--sequence") {
             std::uint64_t value = 0;
             if (i + 1 >= argc || !parseSequence(argv[i + 1], value)) {
@@ -153,6 +205,18 @@ int main(int argc, char** argv) {
             positional.emplace_back(arg);
         }
     }
+    if (!resignKeyFile.empty()) {
+        if (!keyFile.empty() || sequence || publishOnlyOption) {
+            return usageError("--resign takes OUT_DIR, --valid-for and --quiet only");
+        }
+        if (positional.size() != 1) {
+            return usageError("--resign takes one OUT_DIR");
+        }
+        if (!validForDays) {
+            return usageError("--resign needs --valid-for DAYS");
+        }
+        return resign(resignKeyFile, positional[0], *validForDays, quiet);
+    }
     if (positional.size() != 2) {
         return usageError("expected RELEASE_DIR and OUT_DIR");
     }
@@ -162,15 +226,22 @@ int main(int argc, char** argv) {
     if (sequence && keyFile.empty()) {
         return usageError("--sequence needs --sign");
     }
+    if (validForDays && keyFile.empty()) {
+        return usageError("--valid-for needs --sign (or --resign)");
+    }
     SecretKey key;
     std::uint64_t usedSequence = 0;
+    std::optional<std::int64_t> expiresAt;
     if (!keyFile.empty()) {
         std::string error;
         if (!loadSecretKey(keyFile, key, error)) {
             std::fprintf(stderr, "ravelkin-publish: %s\n", error.c_str());
             return 1;
         }
-        makePublishSigned(options, key, sequence, usedSequence);
+        if (validForDays) {
+            expiresAt = expiryAfterDays(std::time(nullptr), *validForDays);
+        }
+        makePublishSigned(options, key, sequence, usedSequence, expiresAt);
     }
 
     PublishSummary summary;
@@ -209,8 +280,10 @@ int main(int argc, char** argv) {
             static_cast<unsigned long long>(summary.totalSize),
             static_cast<unsigned long long>(summary.totalCompressed));
         if (!keyFile.empty()) {
-            std::printf("Signed update.dat: %s, sequence %llu\n", signaturePath.c_str(),
-                        static_cast<unsigned long long>(usedSequence));
+            std::printf("Signed update.dat: %s, sequence %llu%s%s\n", signaturePath.c_str(),
+                        static_cast<unsigned long long>(usedSequence),
+                        expiresAt ? ", expires " : "",
+                        expiresAt ? formatUtcTime(*expiresAt).c_str() : "");
         } else if (removedSignature) {
             std::printf("Removed %s of an earlier signed publish: this one is not signed\n",
                         signaturePath.c_str());

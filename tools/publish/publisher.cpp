@@ -105,20 +105,6 @@ struct FileDone {
     ~FileDone() { bar.fileDone(); }
 };
 
-// Holds an exclusive lock on OUT_DIR's state folder, so two publishes cannot interleave.
-bool lockOutDir(const std::string& stateDir, UniqueFd& lock, std::string& error) {
-    lock = UniqueFd(::open((stateDir + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
-    if (!lock.valid()) {
-        error = "cannot create " + stateDir + "/lock: " + errnoText();
-        return false;
-    }
-    if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
-        error = "another publish into this folder is running (" + stateDir + "/lock)";
-        return false;
-    }
-    return true;
-}
-
 // Deletes the piece index of OUT_DIR/name; one that is not there (or whose
 // folder is a file now) is no error.
 bool removeIndexOf(const std::string& outDir, const std::string& name,
@@ -132,6 +118,19 @@ bool removeIndexOf(const std::string& outDir, const std::string& name,
 }
 
 }  // namespace
+
+bool lockOutDir(const std::string& stateDir, UniqueFd& lock, std::string& error) {
+    lock = UniqueFd(::open((stateDir + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    if (!lock.valid()) {
+        error = "cannot create " + stateDir + "/lock: " + errnoText();
+        return false;
+    }
+    if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+        error = "another publish into this folder is running (" + stateDir + "/lock)";
+        return false;
+    }
+    return true;
+}
 
 bool publishRelease(const PublishOptions& options, PublishSummary& summary,
                     std::vector<std::string>& errors) {

@@ -8,6 +8,7 @@
 
 #include "publish/manifest_writer.h"
 #include "publish/stream_writer.h"
+#include "update/unique_fd.h"
 
 struct PublishOptions {
     std::string releaseDir;
@@ -46,3 +47,7 @@ struct PublishSummary {
 // verify all happen first).
 bool publishRelease(const PublishOptions& options, PublishSummary& summary,
                     std::vector<std::string>& errors);
+
+// Takes the exclusive lock of OUT_DIR's state folder (stateDir), so that two publishes,
+// or a publish and a re-sign, cannot interleave; false with error when another holds it.
+bool lockOutDir(const std::string& stateDir, UniqueFd& lock, std::string& error);

@@ -5,7 +5,8 @@
 #include "update/file_sha256.h"
 
 void makePublishSigned(PublishOptions& options, const SecretKey& key,
-                       std::optional<std::uint64_t> sequence, std::uint64_t& usedSequence) {
+                       std::optional<std::uint64_t> sequence, std::uint64_t& usedSequence,
+                       std::optional<std::int64_t> expiresAt) {
     options.extraFields = [](const std::string& path, std::string& extraFields,
                              std::string& error) {
         Sha256 digest;
@@ -19,8 +20,9 @@ void makePublishSigned(PublishOptions& options, const SecretKey& key,
         return true;
     };
     const std::string outDir = options.outDir;
-    options.beforeManifest = [outDir, &key, sequence, &usedSequence](const std::string& manifest,
-                                                                     std::string& error) {
-        return writeManifestSignature(outDir, manifest, key, sequence, usedSequence, error);
+    options.beforeManifest = [outDir, &key, sequence, &usedSequence, expiresAt](
+                                 const std::string& manifest, std::string& error) {
+        return writeManifestSignature(outDir, manifest, key, sequence, usedSequence, error,
+                                      expiresAt);
     };
 }

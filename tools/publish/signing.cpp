@@ -14,6 +14,7 @@
 #include "update/atomic_write.h"
 #include "update/hex_text.h"
 #include "update/unique_fd.h"
+#include "update/utc_time.h"
 
 namespace {
 
@@ -132,9 +133,14 @@ bool loadSecretKey(const std::string& path, SecretKey& key, std::string& error) 
 }
 
 bool signManifestFile(const std::string& manifestPath, std::uint64_t sequence, const SecretKey& key,
-                      ManifestSignature& signature, std::string& error) {
+                      ManifestSignature& signature, std::string& error,
+                      std::optional<std::int64_t> expiresAt) {
     if (sequence > SEQUENCE_MAX) {
         error = "sequence out of range";
+        return false;
+    }
+    if (expiresAt && (*expiresAt < UTC_TIME_MIN || *expiresAt > UTC_TIME_MAX)) {
+        error = "expiry out of range";
         return false;
     }
     std::FILE* file = std::fopen(manifestPath.c_str(), "rb");
@@ -143,7 +149,7 @@ bool signManifestFile(const std::string& manifestPath, std::uint64_t sequence, c
         return false;
     }
     crypto_sign_state state;
-    startManifestMessage(state, sequence);
+    startManifestMessage(state, sequence, expiresAt);
     std::vector<unsigned char> block(64 * 1024);
     std::size_t got = 0;
     while ((got = std::fread(block.data(), 1, block.size(), file)) > 0) {
@@ -156,6 +162,7 @@ bool signManifestFile(const std::string& manifestPath, std::uint64_t sequence, c
         return false;
     }
     signature.sequence = sequence;
+    signature.expiresAt = expiresAt;
     crypto_sign_final_create(&state, signature.signature.data(), nullptr, key.data());
     return true;
 }
@@ -173,23 +180,30 @@ std::uint64_t nextSequence(const std::string& previousSignaturePath, std::time_t
 }
 
 bool signManifestBytes(std::string_view manifest, std::uint64_t sequence, const SecretKey& key,
-                       ManifestSignature& signature, std::string& error) {
+                       ManifestSignature& signature, std::string& error,
+                       std::optional<std::int64_t> expiresAt) {
     if (sequence > SEQUENCE_MAX) {
         error = "sequence out of range";
         return false;
     }
+    if (expiresAt && (*expiresAt < UTC_TIME_MIN || *expiresAt > UTC_TIME_MAX)) {
+        error = "expiry out of range";
+        return false;
+    }
     crypto_sign_state state;
-    startManifestMessage(state, sequence);
+    startManifestMessage(state, sequence, expiresAt);
     crypto_sign_update(&state, reinterpret_cast<const unsigned char*>(manifest.data()),
                        manifest.size());
     signature.sequence = sequence;
+    signature.expiresAt = expiresAt;
     crypto_sign_final_create(&state, signature.signature.data(), nullptr, key.data());
     return true;
 }
 
 bool writeManifestSignature(const std::string& outDir, std::string_view manifest,
                             const SecretKey& key, std::optional<std::uint64_t> sequence,
-                            std::uint64_t& used, std::string& error) {
+                            std::uint64_t& used, std::string& error,
+                            std::optional<std::int64_t> expiresAt) {
     const std::string path = outDir + "/" + SIGNATURE_FILE_NAME;
     used = sequence ? *sequence : nextSequence(path, std::time(nullptr));
     if (used == 0 && !sequence) {
@@ -197,14 +211,14 @@ bool writeManifestSignature(const std::string& outDir, std::string_view manifest
         return false;
     }
     ManifestSignature signature;
-    if (!signManifestBytes(manifest, used, key, signature, error)) {
+    if (!signManifestBytes(manifest, used, key, signature, error, expiresAt)) {
         return false;
     }
     // What the updater will do, done once here: a bad key file shows now, not in the field.
     PublicKey publicKey;
     crypto_sign_ed25519_sk_to_pk(publicKey.data(), key.data());
     crypto_sign_state state;
-    startManifestMessage(state, used);
+    startManifestMessage(state, used, expiresAt);
     crypto_sign_update(&state, reinterpret_cast<const unsigned char*>(manifest.data()),
                        manifest.size());
     if (crypto_sign_final_verify(&state, signature.signature.data(), publicKey.data()) != 0) {
@@ -217,4 +231,8 @@ bool writeManifestSignature(const std::string& outDir, std::string_view manifest
         return false;
     }
     return true;
+}
+
+std::int64_t expiryAfterDays(std::time_t now, int days) {
+    return static_cast<std::int64_t>(now) + static_cast<std::int64_t>(days) * 86400;
 }

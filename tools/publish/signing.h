@@ -39,21 +39,32 @@ bool generateKeyFile(const std::string& path, std::string& publicKeyHex, std::st
 // does not belong to its secret half.
 bool loadSecretKey(const std::string& path, SecretKey& key, std::string& error);
 
-// Signs the manifest file's exact bytes with the sequence (read in blocks).
+// Signs the manifest file's exact bytes with the sequence and, when given, the
+// expiry (Unix seconds; see ManifestSignature), read in blocks.
 bool signManifestFile(const std::string& manifestPath, std::uint64_t sequence, const SecretKey& key,
-                      ManifestSignature& signature, std::string& error);
+                      ManifestSignature& signature, std::string& error,
+                      std::optional<std::int64_t> expiresAt = std::nullopt);
 
 // The same for manifest bytes in memory (the publisher's final update.dat).
 bool signManifestBytes(std::string_view manifest, std::uint64_t sequence, const SecretKey& key,
-                       ManifestSignature& signature, std::string& error);
+                       ManifestSignature& signature, std::string& error,
+                       std::optional<std::int64_t> expiresAt = std::nullopt);
 
 // Signs the manifest that is about to become OUT_DIR/update.dat and writes
 // OUT_DIR/update.dat.sig atomically. The sequence is sequence when given,
 // else nextSequence of the signature already there; used receives it. The
-// signature is checked with the key's public half before it is written.
+// signature expires at expiresAt when given, else never. It is checked with
+// the key's public half before it is written.
 bool writeManifestSignature(const std::string& outDir, std::string_view manifest,
                             const SecretKey& key, std::optional<std::uint64_t> sequence,
-                            std::uint64_t& used, std::string& error);
+                            std::uint64_t& used, std::string& error,
+                            std::optional<std::int64_t> expiresAt = std::nullopt);
+
+// The longest --valid-for, in days (ten years).
+inline constexpr int VALID_FOR_DAYS_MAX = 3650;
+
+// The expiry of a signature made at now that is valid for days (0: expires at once).
+std::int64_t expiryAfterDays(std::time_t now, int days);
 
 // The sequence of the next release: one above the previous signature's (when
 // previousSignaturePath holds one) and never below the Unix time now, so a
