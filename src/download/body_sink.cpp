@@ -7,6 +7,7 @@
 
 #include "download/download_worker.h"
 #include "download/part_file.h"
+#include "download/range_answer.h"
 #include "update/unique_file.h"
 
 namespace {
@@ -74,14 +75,20 @@ bool openBody(const PartStart& start, BodySink& sink) {
     return true;
 }
 
-// A 206 for the bytes asked continues the part; any other body is the whole
-// file and replaces the part. The validator is kept only for a 200 that names
-// one and takes byte ranges, and written once the body is worth resuming.
+// A 206 for the bytes asked continues the part; a 206 not asked for, or for
+// other bytes, is a part of some file and stores nothing; any other body is
+// the whole file and replaces the part. The validator is kept only for a 200
+// that names one and takes byte ranges, and written once the body is worth
+// resuming.
 bool settleBody(BodySink& sink) {
     sink.settled = true;
-    if (sink.resumeFrom > 0 && sink.head.status == 206) {
-        if (contentRangeFirst(sink.head.contentRange) != sink.resumeFrom) {
-            sink.badRange = true;
+    if (sink.head.status == 206) {
+        if (sink.resumeFrom == 0) {
+            sink.refusal = unaskedPartialRefusal();
+            return false;
+        }
+        if (!contentRangeContinues(sink.head.contentRange, sink.resumeFrom)) {
+            sink.refusal = resumeRangeRefusal(sink.resumeFrom, sink.head.contentRange);
             return false;
         }
         sink.appending = true;
@@ -143,6 +150,7 @@ std::string boundFailure(long long limitBytes) {
 
 void settleResume(TransferEnd end, BodySink& sink, TransferOutcome& outcome) {
     outcome.resumed = sink.appending;
+    outcome.answerRefused = !sink.refusal.empty();
     if (!sink.mayResume) {
         return;
     }
@@ -162,9 +170,10 @@ void settleResume(TransferEnd end, BodySink& sink, TransferOutcome& outcome) {
     if (sink.validatorOnDisk) {
         removeIfFile(currentValidatorPath);
     }
-    if ((!sink.settled && sink.resumeFrom > 0) || sink.badRange) {
+    const bool rangeRefused = sink.resumeFrom > 0 && !sink.refusal.empty();
+    if ((!sink.settled && sink.resumeFrom > 0) || rangeRefused) {
         UniqueFile emptied(std::fopen(currentDownloadPath.c_str(), "wb"));
-        outcome.resumeRefused = outcome.httpStatus == 416;
+        outcome.resumeRefused = outcome.httpStatus == 416 || rangeRefused;
     }
 }
 

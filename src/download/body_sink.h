@@ -38,7 +38,8 @@ struct BodySink {
     bool settled = false;          // the response's body has decided what the file holds
     bool appending = false;        // a 206 that continues the part
     bool resumable = false;        // the file holds the body of a response with a validator
-    bool badRange = false;         // a 206 for other bytes than asked
+    std::string refusal;           // why the answer's body is not stored: a 206 not asked for,
+                                   // or for other bytes than asked; empty otherwise
     std::string pendingValidator;  // not yet written: the body is not yet worth resuming
     bool validatorOnDisk = false;  // a validator file stands beside the part
 
@@ -71,8 +72,9 @@ PartStart startPart();
 bool openBody(const PartStart& start, BodySink& sink);
 
 // Decides, at the first body byte (or at the end of an empty body), what the
-// file holds. False when the body must not be stored (a 206 for other bytes
-// than asked: badRange; or the part could not be replaced).
+// file holds. False when the body must not be stored: a 206 to a request
+// without Range, or one whose Content-Range is not the rest of the part asked
+// for (refusal says which); or the part could not be replaced.
 bool settleBody(BodySink& sink);
 
 // Writes the bytes up to the sink's bound (settled already); limitPassed when
@@ -85,5 +87,6 @@ std::string boundFailure(long long limitBytes);
 // After the transfer (outcome filled in, the stream closed): a cut part of a
 // resumable body stays with its validator; otherwise nothing of a resume
 // does, and a part no response continued is emptied, as a fresh transfer
-// would have left the file.
+// would have left the file. A part whose resume was refused (416, another
+// range) sets resumeRefused: a fresh transfer may follow.
 void settleResume(TransferEnd end, BodySink& sink, TransferOutcome& outcome);

@@ -86,10 +86,9 @@ void setTransferOptions(CURL* handle, BodySink& sink) {
     if (isHttps(currentUrl) && !settings.caFile.empty()) {
         curl_easy_setopt(handle, CURLOPT_CAINFO, settings.caFile.c_str());
     }
-    if (sink.mayResume) {
-        curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, takeHeader);
-        curl_easy_setopt(handle, CURLOPT_HEADERDATA, &sink);
-    }
+    // Every transfer reads its status line: a 206 is judged against what was asked.
+    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, takeHeader);
+    curl_easy_setopt(handle, CURLOPT_HEADERDATA, &sink);
     // A length announced past the bound is refused before any byte is stored
     // (for a 206, the rest alone is announced: the write counts the whole).
     if (sink.limitBytes >= 0) {
@@ -103,11 +102,14 @@ void recordOutcome(CURL* handle, CURLcode result, const BodySink& sink) {
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &outcome.httpStatus);
     outcome.bodyLimitPassed = sink.limitPassed || result == CURLE_FILESIZE_EXCEEDED;
     const bool success = outcome.httpStatus >= 200 && outcome.httpStatus < 300;
-    outcome.complete = result == CURLE_OK && success && !outcome.bodyLimitPassed;
+    outcome.complete =
+        result == CURLE_OK && success && !outcome.bodyLimitPassed && sink.refusal.empty();
     if (outcome.complete) {
         return;
     }
-    if (outcome.bodyLimitPassed) {
+    if (!sink.refusal.empty()) {
+        outcome.failure = sink.refusal;
+    } else if (outcome.bodyLimitPassed) {
         outcome.failure = boundFailure(sink.limitBytes);
     } else if (result == CURLE_HTTP_RETURNED_ERROR || (result == CURLE_OK && !success)) {
         outcome.failure = "HTTP " + std::to_string(outcome.httpStatus);

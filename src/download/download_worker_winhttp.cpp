@@ -30,7 +30,7 @@ enum class End { COMPLETE, ERROR_STATUS, REFUSED, UNREACHABLE, TIMED_OUT, CUT, F
 // One piece of the body into the file within the bound; false ends the transfer.
 bool storePiece(BodySink& sink, const char* data, long long bytes, TransferOutcome& outcome) {
     if (!sink.settled && !settleBody(sink)) {
-        outcome.failure = sink.badRange ? "the server sent another range" : std::strerror(errno);
+        outcome.failure = sink.refusal.empty() ? std::strerror(errno) : sink.refusal;
         return false;
     }
     if (!storeWithinBound(sink, data, static_cast<std::size_t>(bytes))) {
@@ -100,7 +100,7 @@ End receiveBody(const HttpResponse& response, BodySink& sink, TransferOutcome& o
     }
     // An empty body settles the file too: a 200 without bytes replaces the part.
     if (!sink.settled && !settleBody(sink)) {
-        outcome.failure = sink.badRange ? "the server sent another range" : std::strerror(errno);
+        outcome.failure = sink.refusal.empty() ? std::strerror(errno) : sink.refusal;
         return End::FAILED;
     }
     return End::COMPLETE;

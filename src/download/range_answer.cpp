@@ -18,6 +18,17 @@ std::string singleRangeRefusal(long status, bool contentRangeMatches) {
     return {};
 }
 
+std::string unaskedPartialRefusal() {
+    return "HTTP 206 to a request for the whole file";
+}
+
+std::string resumeRangeRefusal(long long fromBytes, const std::string& contentRange) {
+    // The value is printable and bounded (takeHeaderLine drops anything else).
+    return "the server sent another range (bytes " + std::to_string(fromBytes) + "- asked, " +
+           (contentRange.empty() ? std::string("no Content-Range") : "Content-Range: " + contentRange) +
+           ")";
+}
+
 std::string rangeShortfall(std::uint64_t storedBytes, const ByteRange& range) {
     if (storedBytes == range.length) {
         return {};

@@ -88,6 +88,8 @@ bool acceptAnswer(Answer& answer) {
     }
     if (answer.ranges.size() == 1) {
         answer.failure = singleRangeRefusal(status, answer.contentRangeMatches);
+    } else if (status == 206) {
+        answer.failure = unaskedPartialRefusal();  // a part of a file asked for whole
     }
     return answer.failure.empty();
 }
@@ -154,6 +156,9 @@ std::string performFailure(CURL* handle, CURLcode code, const Answer& answer) {
     }
     if (answer.ranges.size() > 1 && (!answer.parts || !answer.parts->complete())) {
         return "the multipart answer ended early";
+    }
+    if (answer.ranges.empty() && status == 206) {
+        return unaskedPartialRefusal();
     }
     if (answer.ranges.size() == 1) {
         // An empty 206 never showed its Content-Range to the body callback: it came short.

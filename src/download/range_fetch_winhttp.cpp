@@ -98,6 +98,10 @@ bool requestSmallFile(const std::string& url, std::FILE* file, std::uint64_t lim
         failure = "HTTP " + std::to_string(status);
         return false;
     }
+    if (status == 206) {
+        failure = unaskedPartialRefusal();  // a part of a file asked for whole
+        return false;
+    }
     const std::string tooLong = "more than " + std::to_string(limitBytes) + " bytes";
     const long long announced = response.contentLength();
     if (announced >= 0 && static_cast<std::uint64_t>(announced) > limitBytes) {

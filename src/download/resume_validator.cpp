@@ -99,23 +99,39 @@ std::string resumeValidator(const ResponseHead& head) {
     return head.lastModified;
 }
 
-long long contentRangeFirst(std::string_view contentRange) {
-    if (contentRange.substr(0, 6) != "bytes ") {
-        return -1;
-    }
-    long long first = 0;
-    std::size_t i = 6;
-    for (; i < contentRange.size() && std::isdigit(static_cast<unsigned char>(contentRange[i]));
-         ++i) {
-        if (first > (static_cast<long long>(1) << 56)) {
-            return -1;
+namespace {
+
+// Reads the decimal number at text[at...]; false when there is none or it
+// passes any real length. at moves past its digits.
+bool readNumber(std::string_view text, std::size_t& at, long long& number) {
+    const std::size_t start = at;
+    number = 0;
+    for (; at < text.size() && std::isdigit(static_cast<unsigned char>(text[at])); ++at) {
+        if (number > (static_cast<long long>(1) << 56)) {
+            return false;
         }
-        first = first * 10 + (contentRange[i] - '0');
+        number = number * 10 + (text[at] - '0');
     }
-    if (i == 6 || i >= contentRange.size() || contentRange[i] != '-') {
-        return -1;
+    return at > start;
+}
+
+}  // namespace
+
+bool contentRangeContinues(std::string_view contentRange, long long fromBytes) {
+    if (contentRange.substr(0, 6) != "bytes ") {
+        return false;
     }
-    return first;
+    std::size_t at = 6;
+    long long first = 0;
+    long long last = 0;
+    long long length = 0;
+    if (!readNumber(contentRange, at, first) || at >= contentRange.size() ||
+        contentRange[at++] != '-' || !readNumber(contentRange, at, last) ||
+        at >= contentRange.size() || contentRange[at++] != '/' ||
+        !readNumber(contentRange, at, length) || at != contentRange.size()) {
+        return false;
+    }
+    return first == fromBytes && last == length - 1 && first < length;
 }
 
 std::string readValidator(const std::string& path) {

@@ -23,9 +23,9 @@ void takeHeaderLine(ResponseHead& head, std::string_view line);
 // ("Accept-Ranges: bytes"), so its body cannot be resumed.
 std::string resumeValidator(const ResponseHead& head);
 
-// The first byte a 206's "Content-Range: bytes FIRST-LAST/LENGTH" covers; -1
-// when it names no byte range.
-long long contentRangeFirst(std::string_view contentRange);
+// True when a 206's Content-Range is exactly the answer to "Range: bytes=FROM-":
+// "bytes FROM-LAST/LENGTH" with LAST = LENGTH - 1 and FROM < LENGTH.
+bool contentRangeContinues(std::string_view contentRange, long long fromBytes);
 
 // The validator kept at path; empty when there is none or it is not one this
 // updater wrote (too long, a line break, a control character).

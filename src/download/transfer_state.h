@@ -41,7 +41,9 @@ struct TransferOutcome {
     bool resumed = false;          // the file's first bytes came from an earlier transfer
     bool partKept = false;         // cut off part-way: the part and its validator stay for a resume
     bool connectionLost = false;   // ... and by a broken connection, not a stall or an error
-    bool resumeRefused = false;    // 416 to a resume: the part is gone, a fresh start may follow
+    bool resumeRefused = false;    // 416 or another range to a resume: the part is gone, a fresh
+                                   // start may follow
+    bool answerRefused = false;    // a 206 not asked for, or for other bytes: nothing of it stored
 };
 extern TransferOutcome& currentTransferOutcome;
 

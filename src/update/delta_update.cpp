@@ -8,7 +8,6 @@
 #include "download/download_progress.h"
 #include "download/range_fetch.h"
 #include "download/url_encode.h"
-#include "log/daily_log.h"
 #include "log/log_safe_name.h"
 #include "update/delta_match.h"
 #include "update/delta_rebuild.h"
@@ -38,9 +37,13 @@ bool writeEmptyFile(const std::string& path) {
     return file != nullptr && std::fclose(file.release()) == 0;
 }
 
+// One of the run's entry lines: a manifest that lists a big file many times
+// must not write this line many times past the run's bound.
 bool fallBack(const std::string& name, const std::string& why) {
-    logMessage("Piece update of " + logSafeName(name) + " not used (" + why +
-               "):  fetching it whole");
+    if (entryLogOpen()) {
+        logEntryLine("Piece update of " + shortLogName(name) + " not used (" + why +
+                     "):  fetching it whole");
+    }
     return false;
 }
 

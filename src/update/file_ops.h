@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 // The length of the regular file at path as its open descriptor reports it;
 // -1 when it cannot be opened or is not a regular file (a folder, a FIFO).
@@ -11,8 +13,13 @@ std::int64_t regularFileLength(const char* path);
 // Creates the missing folders of a relative name ("data/maps/a.pak" makes
 // "data" and "data/maps"), at the platform's separators ("/" here; a "\" is
 // part of a file name on POSIX). True when every parent
-// folder exists afterwards; a name without a folder needs none.
-bool createParentFolders(const char* name);
+// folder exists afterwards; a name without a folder needs none. The folders
+// this call made, outermost first, are added to created when it is given.
+bool createParentFolders(const char* name, std::vector<std::string>* created = nullptr);
+
+// Removes the folder at path when it is empty; never a file, never what a
+// link points to. False when nothing was removed.
+bool removeEmptyFolder(const char* path);
 
 // Puts source in place of target with target's permission bits (when target
 // is a regular file), renamed in one step: every process sees the old file or

@@ -21,7 +21,7 @@ std::int64_t regularFileLength(const char* path) {
     return static_cast<std::int64_t>(status.st_size);
 }
 
-bool createParentFolders(const char* name) {
+bool createParentFolders(const char* name, std::vector<std::string>* created) {
     std::string path(name);
     // Most names share their folder with the entry before: one look settles it.
     if (const std::size_t last = path.rfind('/'); last != std::string::npos && last > 0) {
@@ -38,7 +38,11 @@ bool createParentFolders(const char* name) {
             continue;  // "a//b": the folder was made at the first separator
         }
         std::string folder = path.substr(0, i);
-        if (::mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST) {
+        if (::mkdir(folder.c_str(), 0777) == 0) {
+            if (created != nullptr) {
+                created->push_back(folder);
+            }
+        } else if (errno != EEXIST) {
             return false;
         }
         struct stat status {};
@@ -113,4 +117,9 @@ bool flushFileSystemOf(const char* folder) {
 
 bool removeFile(const char* path) {
     return ::unlink(path) == 0;
+}
+
+bool removeEmptyFolder(const char* path) {
+    // rmdir removes no link (ENOTDIR) and no folder that holds anything.
+    return ::rmdir(path) == 0;
 }

@@ -38,14 +38,18 @@ std::int64_t regularFileLength(const char* path) {
     return length;
 }
 
-bool createParentFolders(const char* name) {
+bool createParentFolders(const char* name, std::vector<std::string>* created) {
     const std::string path(name);
     for (std::size_t i = 1; i < path.size(); ++i) {
         if (!isSeparator(path[i]) || isSeparator(path[i - 1])) {
             continue;  // "a//b": the folder was made at the first separator
         }
         const std::string folder = path.substr(0, i);
-        if (!CreateDirectoryA(folder.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
+        if (CreateDirectoryA(folder.c_str(), nullptr)) {
+            if (created != nullptr) {
+                created->push_back(folder);
+            }
+        } else if (GetLastError() != ERROR_ALREADY_EXISTS) {
             return false;
         }
         if (!isFolder(folder)) {
@@ -68,4 +72,9 @@ bool flushFileSystemOf(const char* folder) {
 
 bool removeFile(const char* path) {
     return DeleteFileA(path) != 0;
+}
+
+bool removeEmptyFolder(const char* path) {
+    // Only an empty folder goes; a junction or a link would go itself, never what it points to.
+    return RemoveDirectoryA(path) != 0;
 }

@@ -54,7 +54,7 @@ bool fetchCurrentFile() {
 
 namespace {
 
-// Entries logged by this run; run's thread only.
+// Entry lines logged by this run; run's thread only.
 std::size_t entriesLogged = 0;
 
 }  // namespace
@@ -63,13 +63,23 @@ void startEntryLog() {
     entriesLogged = 0;
 }
 
-void logForEntry(const char* what, const std::string& name) {
-    if (entriesLogged > ENTRY_LOG_LIMIT) {
+bool entryLogOpen() {
+    return entriesLogged <= ENTRY_LOG_LIMIT;
+}
+
+void logEntryLine(const std::string& text) {
+    if (!entryLogOpen()) {
         return;
     }
     if (++entriesLogged > ENTRY_LOG_LIMIT) {
         logMessage("Further errors of this run are not logged");
         return;
     }
-    logMessage(std::string(what) + ":  Error updating " + shortLogName(name));
+    logMessage(text);
+}
+
+void logForEntry(const char* what, const std::string& name) {
+    if (entryLogOpen()) {
+        logEntryLine(std::string(what) + ":  Error updating " + shortLogName(name));
+    }
 }

@@ -11,13 +11,19 @@
 // caller at a time (the run's thread).
 bool fetchCurrentFile();
 
-// How many entries' failures one run logs: a manifest of 200,000 bad lines
-// must not add megabytes to the day's log at every start.
+// How many lines about entries one run logs, whatever an entry's failure and
+// however many lines it takes: a manifest of 200,000 bad lines must not add
+// megabytes to the day's log at every start.
 inline constexpr std::size_t ENTRY_LOG_LIMIT = 1000;
 
 // Logs "<what>:  Error updating <name>", the name made safe for the log and
-// cut short (shortLogName). Past ENTRY_LOG_LIMIT calls since startEntryLog it
-// logs "Further errors of this run are not logged" once, then nothing.
+// cut short (shortLogName), as one of the run's entry lines (logEntryLine).
 void logForEntry(const char* what, const std::string& name);
-// Starts the count of logForEntry; the run calls it first.
+// Logs text, a line about one entry (any name in it already made safe and
+// short). Past ENTRY_LOG_LIMIT such lines since startEntryLog it logs "Further
+// errors of this run are not logged" once, then nothing.
+void logEntryLine(const std::string& text);
+// Whether logEntryLine still writes: a caller may skip building its text.
+bool entryLogOpen();
+// Starts the count of the entry lines; the run calls it first.
 void startEntryLog();

@@ -30,6 +30,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "app/dialog.h"
 #include "app/thread_start.h"
@@ -202,24 +204,16 @@ InflatedCheck checkInflatedFile(const ManifestEntry& entry, const char* path) {
     return InflatedCheck::MATCHES;
 }
 
-void updateStaleEntry(const ManifestEntry& entry) {
-    const std::string name = entry[0];
-    setStatusText("Updating " + name + " - 0%");
-    // A part kept for a resume is continued, not rebuilt from pieces: that
-    // try would reuse (and so delete) the same scratch file.
-    const bool partWaiting = !name.empty() && regularFileLength(validatorPathFor(name).c_str()) > 0;
-    if (!partWaiting && updateFromPieces(entry)) {
-        if (!fileSizeMatches(entry[2], name)) {
-            logForEntry("Invalid Post-Decompression Size", name);
-        }
-        return;
-    }
+namespace {
 
-    const std::string downloadPath = scratchPathFor(name);
-    if (!name.empty()) {
-        // A failure shows up as the worker's message: the scratch file cannot be created.
-        createParentFolders(name.c_str());
-    }
+// One transfer of a stale entry into its scratch file, then the inflation and
+// the replacement, each failure logged. True when the body was resumed from a
+// part and the inflation or the check refused it: an old part may have been
+// joined to the rest of a file that changed under the same validator, so
+// unless this was the last try the caller fetches it whole; the entry's last
+// check is then left to that fetch.
+bool fetchAndPlace(const ManifestEntry& entry, const std::string& downloadPath, bool lastTry) {
+    const std::string& name = entry[0];
     // A scratch file left by a cut transfer (or a kill -9) is the worker's to
     // judge: continued when its validator is beside it, else replaced.
     currentDownloadPath = downloadPath;
@@ -241,21 +235,32 @@ void updateStaleEntry(const ManifestEntry& entry) {
         if (!fileSizeMatches(entry[2], name)) {
             logForEntry("Invalid Post-Decompression Size", name);
         }
-        return;
+        return false;
     }
 
-    // A body cut off at the entry's size would pass the size check: refused unread.
-    const bool tooLong = currentTransferOutcome.bodyLimitPassed;
-    if (tooLong) {
+    // A body cut off at the entry's size would pass the size check, and a part
+    // of the file (a 206 not asked for) might inflate: both refused unread.
+    const bool refused = currentTransferOutcome.answerRefused;
+    if (refused) {
+        logForEntry(("Refused answer (" + currentTransferOutcome.failure + ")").c_str(), name);
+    }
+    const bool unread = currentTransferOutcome.bodyLimitPassed || refused;
+    if (unread) {
         removeFile(downloadPath.c_str());
     }
-    const std::int64_t downloadLength = tooLong ? -1 : regularFileLength(downloadPath.c_str());
-    if (tooLong || !lengthMatches(entry[1], downloadLength)) {
+    const std::int64_t downloadLength = unread ? -1 : regularFileLength(downloadPath.c_str());
+    if (unread || !lengthMatches(entry[1], downloadLength)) {
         logForEntry("Invalid Pre-Decompression Size", name);
     }
     // No download at all (the name cannot be created, no worker, refused): nothing to inflate.
     const bool downloaded = downloadLength >= 0;
     const bool accepted = downloaded && inflateDownload(entry, downloadPath);
+    if (downloaded && !accepted && currentTransferOutcome.resumed && !lastTry) {
+        removeFile(INFLATE_TARGET);
+        removeFile(validatorPathFor(name).c_str());
+        removeFile(downloadPath.c_str());
+        return true;
+    }
     // Another file system under the game folder (a linked folder) cannot
     // take it; it is then removed.
     const bool setAside = accepted && std::rename(downloadPath.c_str(), SPENT_DOWNLOAD) == 0;
@@ -282,6 +287,41 @@ void updateStaleEntry(const ManifestEntry& entry) {
     }
     if (downloaded && !placed) {
         removeFile(INFLATE_TARGET);
+    }
+    return false;
+}
+
+}  // namespace
+
+void updateStaleEntry(const ManifestEntry& entry) {
+    const std::string name = entry[0];
+    setStatusText("Updating " + name + " - 0%");
+    // A part kept for a resume is continued, not rebuilt from pieces: that
+    // try would reuse (and so delete) the same scratch file.
+    const bool partWaiting = !name.empty() && regularFileLength(validatorPathFor(name).c_str()) > 0;
+    if (!partWaiting && updateFromPieces(entry)) {
+        if (!fileSizeMatches(entry[2], name)) {
+            logForEntry("Invalid Post-Decompression Size", name);
+        }
+        return;
+    }
+
+    const std::string downloadPath = scratchPathFor(name);
+    std::vector<std::string> madeFolders;
+    if (!name.empty()) {
+        // A failure shows up as the worker's message: the scratch file cannot be created.
+        createParentFolders(name.c_str(), &madeFolders);
+    }
+    // A resumed body refused once is fetched whole once, in this run.
+    if (fetchAndPlace(entry, downloadPath, false)) {
+        fetchAndPlace(entry, downloadPath, true);
+    }
+    // The folders made for a file that did not come stay only while they hold
+    // something (a part kept for a resume); innermost first.
+    for (auto folder = madeFolders.rbegin(); folder != madeFolders.rend(); ++folder) {
+        if (!removeEmptyFolder(folder->c_str())) {
+            break;
+        }
     }
 }
 

@@ -149,6 +149,18 @@ ServeFault ServeFault::endless() {
     return fault;
 }
 
+ServeFault ServeFault::partial(long long bytes) {
+    ServeFault fault;
+    fault.partialBytes = bytes;
+    return fault;
+}
+
+ServeFault ServeFault::otherContentRange(std::string value) {
+    ServeFault fault;
+    fault.contentRange = std::move(value);
+    return fault;
+}
+
 RefusingPort::RefusingPort() {
     socket_ = openTcpSocket();
     sockaddr_in address{};
@@ -493,21 +505,27 @@ bool TestHttpServer::serveRequest(int socket, std::string& pending) {
         const std::string ifRange = headerValue(head, "If-Range");
         const bool sameVersion =
             ifRange.empty() || ifRange == entityTagOf(body) || ifRange == lastModifiedOf(body);
-        if (ranges.honourRange && sameVersion &&
-            parseByteRange(headerValue(head, "Range"), first, last)) {
-            const auto size = static_cast<long long>(body.size());
-            if (first >= size) {
-                status = 416;
-                rangeHeaders += "Content-Range: bytes */" + std::to_string(size) + "\r\n";
-                body.clear();
-            } else {
-                last = last < 0 || last >= size ? size - 1 : last;
-                status = 206;
-                rangeHeaders += "Content-Range: bytes " + std::to_string(first) + "-" +
-                                std::to_string(last) + "/" + std::to_string(size) + "\r\n";
-                body = body.substr(static_cast<std::size_t>(first),
-                                   static_cast<std::size_t>(last - first + 1));
-            }
+        const auto size = static_cast<long long>(body.size());
+        if (fault.partialBytes >= 0) {
+            first = 0;
+            last = std::min(fault.partialBytes, size) - 1;
+        } else if (!ranges.honourRange || !sameVersion ||
+                   !parseByteRange(headerValue(head, "Range"), first, last)) {
+            first = -1;
+        }
+        if (first >= size) {
+            status = 416;
+            rangeHeaders += "Content-Range: bytes */" + std::to_string(size) + "\r\n";
+            body.clear();
+        } else if (first >= 0) {
+            last = last < 0 || last >= size ? size - 1 : last;
+            status = 206;
+            const std::string trueRange = "bytes " + std::to_string(first) + "-" +
+                                          std::to_string(last) + "/" + std::to_string(size);
+            rangeHeaders += "Content-Range: " +
+                            (fault.contentRange.empty() ? trueRange : fault.contentRange) + "\r\n";
+            body = body.substr(static_cast<std::size_t>(first),
+                               static_cast<std::size_t>(last - first + 1));
         }
     }
 

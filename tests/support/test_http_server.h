@@ -24,6 +24,9 @@ struct ServeFault {
     long long stallAfterBytes = -1;   // >= 0: headers and this many body bytes, then silence
     bool stallBeforeHeaders = false;  // read the request, then send nothing at all
     bool endlessBody = false;  // no Content-Length; the body sent again and again, as fast as taken
+    long long partialBytes = -1;  // >= 1: "206 Partial Content" with the body's first this many
+                                  // bytes and their Content-Range, whatever the request asked
+    std::string contentRange;     // non-empty: a 206 carries this Content-Range, not the true one
     int forRequests = 0;       // > 0: only the next this many requests of the name get the fault
 
     // The usual faults, one each (set further fields on the result to combine).
@@ -35,6 +38,8 @@ struct ServeFault {
     static ServeFault stallAfter(long long bytes);
     static ServeFault silent();
     static ServeFault endless();
+    static ServeFault partial(long long bytes);
+    static ServeFault otherContentRange(std::string value);
 };
 
 // What the server tells and honours about byte ranges. By default it is a

@@ -119,40 +119,66 @@ TEST_F(ResumeRunTest, AServerThatKeepsDroppingLeavesThePartForTheNextRun) {
     EXPECT_EQ(listFiles(), (std::vector<std::string>{FIXED_LOG_NAME, "big.pak", "update.dat"}));
 }
 
-// A part left from before (a kill, a closed window) and what the server says to its rest.
+// A part left from before (a kill, a closed window) and what the server says to
+// its rest: whatever it says, the run ends with the new file in place. A
+// resumed body that fails its check is fetched whole once more, in the same run.
 TEST_F(ResumeRunTest, TheInflatedFileDecidesWhateverTheServerSaysToTheRest) {
     PackedFile now = packFile("x.pak", noiseBytes(300 * 1024, 43));
     const std::string before = zlibCompress(noiseBytes(300 * 1024, 44));
     std::string spoiled = now.compressed.substr(0, 120000);
     spoiled[5000] = static_cast<char>(spoiled[5000] ^ 0x20);
+    const std::string tag = TestHttpServer::entityTagOf(now.compressed);
+    const std::string refused = "Invalid Compressed Data:  Error updating x.pak";
     struct Case {
         const char* what;
         RangeSupport support;
+        std::string contentRange;  // non-empty: the server's 206 says this
         std::string part;
         std::string validator;
-        bool right;  // the new file in place; else the old one stays
-        long long bytesSent;
+        std::vector<std::string> ranges;  // asked of x.pak, in order ("": the whole file)
+        long long bytesSent;              // -1: as many as went before the run hung up
+        std::vector<std::string> log;
     };
     const auto whole = static_cast<long long>(now.compressed.size());
+    const std::string head = now.compressed.substr(0, 120000);
+    const std::vector<std::string> rest = {"bytes=120000-"};
+    const std::vector<std::string> fromStart = {""};
+    const std::vector<std::string> restThenWhole = {"bytes=120000-", ""};
     const std::vector<Case> cases = {
-        {"206: the rest appended", RangeSupport::full(), now.compressed.substr(0, 120000),
-         TestHttpServer::entityTagOf(now.compressed), true, whole - 120000},
-        {"206 after a date", RangeSupport::full(), now.compressed.substr(0, 120000),
-         TestHttpServer::lastModifiedOf(now.compressed), true, whole - 120000},
-        {"Range ignored: 200 from the start", RangeSupport{true, true, true, false},
-         now.compressed.substr(0, 120000), TestHttpServer::entityTagOf(now.compressed), true,
-         whole},
-        {"a part of the release before: If-Range fails, 200", RangeSupport::full(),
-         before.substr(0, 120000), TestHttpServer::entityTagOf(before), true, whole},
-        {"a part without its validator: fetched again", RangeSupport::full(),
-         now.compressed.substr(0, 120000), "", true, whole},
-        {"a spoiled part: appended, refused by the check", RangeSupport::full(), spoiled,
-         TestHttpServer::entityTagOf(now.compressed), false, whole - 120000},
+        {"206: the rest appended", RangeSupport::full(), "", head, tag, rest, whole - 120000, {}},
+        {"206 after a date", RangeSupport::full(), "", head,
+         TestHttpServer::lastModifiedOf(now.compressed), rest, whole - 120000, {}},
+        {"Range ignored: 200 from the start", RangeSupport{true, true, true, false}, "", head, tag,
+         rest, whole, {}},
+        {"a part of the release before: If-Range fails, 200", RangeSupport::full(), "",
+         before.substr(0, 120000), TestHttpServer::entityTagOf(before), rest, whole, {}},
+        {"a part without its validator: fetched again", RangeSupport::full(), "", head, "",
+         fromStart, whole, {}},
+        // An old head joined to a new tail (the file changed under the same ETag).
+        {"a spoiled part: appended, refused by the check, fetched whole", RangeSupport::full(), "",
+         spoiled, tag, restThenWhole, whole - 120000 + whole, {refused}},
+        // Any 206 but the rest asked for: nothing of it stored, the part dropped, fetched whole.
+        {"another total", RangeSupport::full(),
+         "bytes 120000-" + std::to_string(whole - 1) + "/" + std::to_string(whole + 5), head, tag,
+         restThenWhole, -1, {}},
+        {"another first byte", RangeSupport::full(),
+         "bytes 119999-" + std::to_string(whole - 1) + "/" + std::to_string(whole), head, tag,
+         restThenWhole, -1, {}},
+        {"not to the end", RangeSupport::full(),
+         "bytes 120000-" + std::to_string(whole - 2) + "/" + std::to_string(whole), head, tag,
+         restThenWhole, -1, {}},
+        {"no byte range", RangeSupport::full(), "bytes */" + std::to_string(whole), head, tag,
+         restThenWhole, -1, {}},
     };
-    long long sentSoFar = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         server.setRangeSupport(c.support);
+        server.clearFaults();
+        if (!c.contentRange.empty()) {
+            ServeFault once = ServeFault::otherContentRange(c.contentRange);
+            once.forRequests = 1;
+            server.setFault(now.name, once);
+        }
         publishOnly(now);
         writeFile(now.name, "the old x");
         writeFile("x.pak.rvk-download", c.part);
@@ -160,21 +186,43 @@ TEST_F(ResumeRunTest, TheInflatedFileDecidesWhateverTheServerSaysToTheRest) {
             writeFile("x.pak.rvk-validator", c.validator);
         }
         std::remove(FIXED_LOG_NAME.c_str());
+        server.clearRequests();
+        const long long sentBefore = server.bodyBytesSent(now.name);
         run();
-        EXPECT_EQ(bytesSent(now.name, sentSoFar + c.bytesSent) - sentSoFar, c.bytesSent);
-        sentSoFar += c.bytesSent;
-        if (c.right) {
-            EXPECT_TRUE(readFile(now.name) == now.plain);
-            EXPECT_FALSE(readFile(FIXED_LOG_NAME).has_value());
-        } else {
-            EXPECT_EQ(readFile(now.name), "the old x");
-            EXPECT_FALSE(fixedLogEntries().empty());
+        EXPECT_TRUE(readFile(now.name) == now.plain);
+        EXPECT_EQ(fixedLogEntries(), c.log);
+        // Fetched whole once at most: never a loop.
+        EXPECT_EQ(rangesAsked(now.name), c.ranges);
+        if (c.bytesSent >= 0) {
+            EXPECT_EQ(bytesSent(now.name, sentBefore + c.bytesSent) - sentBefore, c.bytesSent);
         }
         // Nothing of the resume stays, whatever came of it.
-        for (const std::string& file : listFiles()) {
-            EXPECT_EQ(file.find(".rvk-"), std::string::npos) << file;
+        std::vector<std::string> files = {"update.dat", "x.pak"};
+        if (!c.log.empty()) {
+            files.insert(files.begin(), FIXED_LOG_NAME);
         }
+        EXPECT_EQ(listFiles(), files);
     }
+}
+
+// A spoiled part whose whole fetch is refused too (the server's file itself is
+// broken) is fetched twice, not more, and the old file stays.
+TEST_F(ResumeRunTest, AResumedBodyRefusedIsFetchedWholeOnceAndNoMore) {
+    PackedFile now = packFile("x.pak", noiseBytes(300 * 1024, 46));
+    std::string broken = now.compressed;
+    broken[5000] = static_cast<char>(broken[5000] ^ 0x20);
+    server.setFile(now.name, broken);
+    server.setFile("update.dat", now.line + "\n");
+    writeFile(now.name, "the old x");
+    writeFile("x.pak.rvk-download", broken.substr(0, 120000));
+    writeFile("x.pak.rvk-validator", TestHttpServer::entityTagOf(broken));
+
+    run();
+    EXPECT_EQ(readFile(now.name), "the old x");
+    EXPECT_EQ(rangesAsked(now.name), (std::vector<std::string>{"bytes=120000-", ""}));
+    const std::string refused = "Invalid Compressed Data:  Error updating x.pak";
+    EXPECT_EQ(fixedLogEntries(), (std::vector<std::string>{refused, refused}));
+    EXPECT_EQ(listFiles(), (std::vector<std::string>{FIXED_LOG_NAME, "update.dat", "x.pak"}));
 }
 
 // The manifest is fetched whole every time, even when a cut one is lying there.
