@@ -173,6 +173,52 @@ TEST_F(DownloadResumeTest, AnAnswerThatDoesNotContinueThePartReplacesIt) {
     }
 }
 
+// A 206 to a resume must hold exactly the rest asked for, "bytes N-(L-1)/L":
+// anything else appends nothing, and the part is dropped so that a fresh
+// transfer may follow.
+TEST_F(DownloadResumeTest, A206ForOtherBytesThanTheRestAppendsNothing) {
+    server.setRangeSupport(RangeSupport::full());
+    const std::string tag = TestHttpServer::entityTagOf(body);
+    const auto length = static_cast<long long>(body.size());
+    const std::string total = "/" + std::to_string(length);
+    struct Case {
+        const char* what;
+        std::string contentRange;
+    };
+    const Case cases[] = {
+        {"another first byte", "bytes 8999-" + std::to_string(length - 1) + total},
+        {"not to the end", "bytes 9000-" + std::to_string(length - 2) + total},
+        {"another total", "bytes 9000-" + std::to_string(length - 1) + "/" +
+                              std::to_string(length + 1)},
+        {"an unknown total", "bytes 9000-" + std::to_string(length - 1) + "/*"},
+        {"no byte range", "bytes */" + std::to_string(length)},
+        {"another unit", "items 9000-" + std::to_string(length - 1) + total},
+        {"trailing text", "bytes 9000-" + std::to_string(length - 1) + total + " x"},
+    };
+    for (const Case& c : cases) {
+        server.setFault("x.pak", ServeFault::otherContentRange(c.contentRange));
+        writeFile(PART, body.substr(0, 9000));
+        writeFile(VALIDATOR, tag);
+        const TransferOutcome& outcome = download();
+        EXPECT_NE(lastHead().find("\r\nRange: bytes=9000-"), std::string::npos) << c.what;
+        EXPECT_FALSE(outcome.complete) << c.what;
+        EXPECT_FALSE(outcome.resumed) << c.what;
+        EXPECT_TRUE(outcome.resumeRefused) << c.what;
+        EXPECT_TRUE(outcome.answerRefused) << c.what;
+        EXPECT_EQ(outcome.failure, "the server sent another range (bytes 9000- asked, "
+                                   "Content-Range: " + c.contentRange + ")")
+            << c.what;
+        EXPECT_EQ(readFile(PART), "") << c.what;
+        EXPECT_FALSE(readFile(VALIDATOR).has_value()) << c.what;
+    }
+    // The rest itself is taken.
+    server.clearFaults();
+    writeFile(PART, body.substr(0, 9000));
+    writeFile(VALIDATOR, tag);
+    EXPECT_TRUE(download().resumed);
+    EXPECT_TRUE(readFile(PART) == body);
+}
+
 // A kill leaves a part resumable only when it was worth a validator file: a
 // small body is fetched whole again, so most transfers write none at all.
 TEST_F(DownloadResumeTest, AValidatorIsWrittenOnceTheBodyIsWorthResuming) {

@@ -124,6 +124,34 @@ TEST_F(DownloadWorkerTest, FailedTransfersLeaveAnEmptyFileAndNoMessage) {
     EXPECT_TRUE(dialog.messageBoxes().empty());
 }
 
+// A 206 to a request without Range is a part of some file, not the file:
+// nothing of it is stored, and the transfer fails saying so.
+TEST_F(DownloadWorkerTest, A206NotAskedForStoresNothingAndFails) {
+    const std::string body = noiseBytes(50000, 6);
+    server.setFile("x.bin", body);
+    struct Case {
+        const char* what;
+        long long partialBytes;
+    };
+    const Case cases[] = {
+        {"its first line", 20},
+        {"its first bytes, over more than one write", 40000},
+        {"every byte of it", 50000},
+    };
+    for (const Case& c : cases) {
+        server.setFault("x.bin", ServeFault::partial(c.partialBytes));
+        writeFile("x.part", "old bytes");
+        download("x.bin", "x.part");
+        EXPECT_EQ(readFile("x.part"), "") << c.what;
+        EXPECT_FALSE(currentTransferOutcome.complete) << c.what;
+        EXPECT_TRUE(currentTransferOutcome.answerRefused) << c.what;
+        EXPECT_EQ(currentTransferOutcome.httpStatus, 206) << c.what;
+        EXPECT_EQ(currentTransferOutcome.failure, "HTTP 206 to a request for the whole file")
+            << c.what;
+    }
+    EXPECT_TRUE(dialog.messageBoxes().empty());
+}
+
 TEST_F(DownloadWorkerTest, BrokenOffTransfersLeaveWhatArrived) {
     const std::string body = noiseBytes(100 * 1024, 4);
     buildSettings().stallSeconds = 2;

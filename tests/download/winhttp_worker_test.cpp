@@ -165,6 +165,21 @@ TEST_F(WinhttpWorkerTest, FailedTransfersLeaveAnEmptyFileAndNoMessage) {
     }
 }
 
+// A 206 to a request without Range is a part of some file: nothing stored, and the failure says so.
+TEST_F(WinhttpWorkerTest, A206NotAskedForStoresNothingAndFails) {
+    const std::string body = noiseBytes(50000, 5);
+    server.setFile("x.bin", body);
+    for (long long partialBytes : {20LL, 50000LL}) {
+        server.setFault("x.bin", ServeFault::partial(partialBytes));
+        writeFile("x.part", "old bytes");
+        const Transfer transfer = download("x.bin", "x.part");
+        EXPECT_EQ(readFile("x.part"), "") << partialBytes;
+        EXPECT_FALSE(transfer.complete) << partialBytes;
+        EXPECT_EQ(transfer.status, 206) << partialBytes;
+        EXPECT_EQ(transfer.failure, "HTTP 206 to a request for the whole file") << partialBytes;
+    }
+}
+
 TEST_F(WinhttpWorkerTest, BrokenOffTransfersLeaveWhatArrived) {
     const std::string body = noiseBytes(100 * 1024, 2);
     server.setFile("dropped.bin", body);

@@ -393,6 +393,42 @@ TEST_F(DeltaUpdateTest, AServerThatIgnoresRangesGetsAWholeFetch) {
     expectOnlyGameFiles();
 }
 
+// A 206 is taken only for the range asked: the index asked whole and a piece
+// whose Content-Range is not its own are refused unread, and the file comes whole.
+TEST_F(DeltaUpdateTest, A206NotForTheRangeAskedIsRefusedAndTheFileComesWhole) {
+    const std::string old = v1File();
+    struct Case {
+        const char* what;
+        std::string name;  // what the fault is on
+        ServeFault fault;
+        std::vector<std::string> log;
+    };
+    const std::string big = "data/big.pak";
+    const Case cases[] = {
+        {"the index answered with its first bytes", big + ".rvk-pieces", ServeFault::partial(100),
+         {"Piece update of data/big.pak not used (no piece index: HTTP 206 to a request for the "
+          "whole file):  fetching it whole"}},
+        {"a piece of another total", big, ServeFault::otherContentRange("bytes 0-9/10"),
+         {"Invalid Range Size:  Error updating data/big.pak",
+          "Piece update of data/big.pak not used (the server sent another range):  fetching it "
+          "whole"}},
+    };
+    server.setRangeSupport(RangeSupport::full());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string next = publishEdit(appended, old);
+        server.serveFolder(updates.string());
+        server.clearFaults();
+        server.setFault(c.name, c.fault);
+        std::error_code ignored;
+        fs::remove(FIXED_LOG_NAME, ignored);
+        runAgainst(server.baseUrl());
+        EXPECT_TRUE(readFile(NAME) == next);
+        EXPECT_EQ(fixedLogEntries(), c.log);
+        expectOnlyGameFiles();
+    }
+}
+
 TEST_F(DeltaUpdateTest, SwitchedOffATreeWithIndexesInstallsExactlyAsBefore) {
     const std::string old = v1File();
     const std::string next = publishEdit(insertedInTheMiddle, old);

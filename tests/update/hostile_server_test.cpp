@@ -22,6 +22,7 @@
 #include "support/temp_folder.h"
 #include "support/test_deadline.h"
 #include "support/test_http_server.h"
+#include "download/build_settings.h"
 #include "update/update_run.h"
 
 namespace {
@@ -108,6 +109,32 @@ TEST_F(HostileServerTest, OneRunLogsAtMostAThousandEntriesFailures) {
     std::vector<std::string> twice = once;
     twice.insert(twice.end(), once.begin(), once.end());
     EXPECT_EQ(fixedLogEntries(), twice);
+}
+
+// Every line the run writes for an entry counts toward the bound, whichever
+// step writes it: one big entry listed many times, whose index is refused and
+// whose stream is not there, writes four lines each time.
+TEST_F(HostileServerTest, EveryLineAboutAnEntryCountsTowardTheBound) {
+    buildSettings().readPieceIndexes = true;
+    const std::string name = "big.pak";
+    const std::string line = name + ",1000," + std::to_string(9 << 20) + ",0";
+    writeFile(name, "the old big.pak");  // an old copy: its piece index is tried
+    server.setFile(name + ".rvk-pieces", "not an index");
+    std::vector<std::string> lines(300, line);
+    setManifest(lines);
+    const std::vector<std::string> oneEntry = {
+        "Piece update of big.pak not used (piece index refused: not a piece index):  fetching "
+        "it whole",
+        pre(name), "Invalid Compressed Data:  Error updating big.pak", post(name)};
+
+    runUpdate(nullptr);
+    const std::vector<std::string> entries = fixedLogEntries();
+    ASSERT_EQ(entries.size(), 1001u);
+    for (std::size_t i = 0; i < 1000; ++i) {
+        ASSERT_EQ(entries[i], oneEntry[i % oneEntry.size()]) << "line " << i;
+    }
+    EXPECT_EQ(entries.back(), "Further errors of this run are not logged");
+    EXPECT_EQ(readFile(name), "the old big.pak");
 }
 
 // --- whole runs in a process of their own, under limits ---

@@ -220,6 +220,48 @@ TEST_F(UpdateRunTest, NamesAreEncodedInTheUrlFoldersAreCreatedAndTwiceListedIsFe
         (std::vector<std::string>{"update.dat", "my file.dat", "a#b.dat", "data/maps/a.pak"}));
 }
 
+// Every folder under the game folder, relative names in order.
+std::vector<std::string> listFolders() {
+    std::vector<std::string> folders;
+    for (const auto& item : fs::recursive_directory_iterator(".")) {
+        if (item.is_directory()) {
+            folders.push_back(item.path().lexically_relative(".").generic_string());
+        }
+    }
+    std::sort(folders.begin(), folders.end());
+    return folders;
+}
+
+// The folders a run makes for a file it could not fetch go again; a folder
+// that holds something (a file put in place, a part kept for a resume) or
+// that was there before the run stays.
+TEST_F(UpdateRunTest, FoldersMadeForAFileThatDidNotComeAreRemovedAndNoOthers) {
+    server.setRangeSupport(RangeSupport::full());
+    fs::create_directories("before/empty");
+    PackedFile placed = packFile("data/maps/placed.pak", noiseBytes(3000, 30));
+    PackedFile cut = packFile("cut/part.pak", noiseBytes(90000, 31));
+    publish(placed);
+    publish(cut);
+    server.setFault(cut.name, ServeFault::dropAfter(20000));
+    auto missing = [](const std::string& name) {
+        return packFile(name, "never served").line;  // not on the server: a 404
+    };
+    setManifest({
+        missing("later/maps/x.dat"),        // both folders made, both removed
+        missing("before/empty/y.dat"),      // nothing made: the empty folder stays
+        missing("before/new/deeper/z.dat"), // only what this entry made goes
+        placed.line,                        // data and data/maps made and used
+        missing("data/maps/other/w.dat"),   // data/maps/other goes, data/maps stays
+        cut.line,                           // the part kept for a resume holds its folder
+    });
+
+    run();
+    EXPECT_EQ(listFolders(), (std::vector<std::string>{"before", "before/empty", "cut", "data",
+                                                       "data/maps"}));
+    EXPECT_EQ(readFile(placed.name), placed.plain);
+    EXPECT_TRUE(readFile("cut/part.pak.rvk-download").has_value());
+}
+
 TEST_F(UpdateRunTest, ABodyWithoutContentLengthIsPutInPlaceWithTheBarAtZero) {
     PackedFile open = packFile("open.pak", noiseBytes(50000, 13));
     publish(open);
@@ -392,6 +434,13 @@ TEST_F(UpdateRunTest, FailedTransfersAndBadStreamsKeepTheOldFileAndTheRunGoesOn)
          "",
          {pre("trickled.pak"), "Invalid Compressed Data:  Error updating trickled.pak",
           post("trickled.pak")}},
+        // A part of the file not asked for: refused unread, and the log says why.
+        {"partial.pak",
+         right.compressed,
+         ServeFault::partial(5000),
+         "",
+         {"Refused answer (HTTP 206 to a request for the whole file):  Error updating partial.pak",
+          pre("partial.pak"), post("partial.pak")}},
         // All bytes inflated, but the stream's own check fails at its end.
         {"adler.pak",
          badAdler,
@@ -491,6 +540,9 @@ TEST_F(UpdateRunTest, AManifestNotFetchedWholeIsRemovedAndTheLogSaysWhy) {
         // Cut inside b's line: the first line alone must not be taken for the release.
         {"a dropped connection", ServeFault::dropAfter(static_cast<long long>(a.line.size() + 9)),
          "Transferred a partial file"},
+        // Its first line alone, as a part of a release: never read as the manifest.
+        {"a 206 not asked for", ServeFault::partial(static_cast<long long>(a.line.size() + 1)),
+         "HTTP 206 to a request for the whole file"},
         {"a body that never ends", ServeFault::endless(), "more than 16777216 bytes"},
         {"a server that never answers", ServeFault::silent(), "Timeout was reached"},
         {"no server", ServeFault{}, "Couldn't connect to server", true},
