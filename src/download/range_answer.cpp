@@ -25,7 +25,8 @@ std::string unaskedPartialRefusal() {
 std::string resumeRangeRefusal(long long fromBytes, const std::string& contentRange) {
     // The value is printable and bounded (takeHeaderLine drops anything else).
     return "the server sent another range (bytes " + std::to_string(fromBytes) + "- asked, " +
-           (contentRange.empty() ? std::string("no Content-Range") : "Content-Range: " + contentRange) +
+           (contentRange.empty() ? std::string("no Content-Range")
+                                 : "Content-Range: " + contentRange) +
            ")";
 }
 

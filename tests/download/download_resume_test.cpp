@@ -188,8 +188,8 @@ TEST_F(DownloadResumeTest, A206ForOtherBytesThanTheRestAppendsNothing) {
     const Case cases[] = {
         {"another first byte", "bytes 8999-" + std::to_string(length - 1) + total},
         {"not to the end", "bytes 9000-" + std::to_string(length - 2) + total},
-        {"another total", "bytes 9000-" + std::to_string(length - 1) + "/" +
-                              std::to_string(length + 1)},
+        {"another total",
+         "bytes 9000-" + std::to_string(length - 1) + "/" + std::to_string(length + 1)},
         {"an unknown total", "bytes 9000-" + std::to_string(length - 1) + "/*"},
         {"no byte range", "bytes */" + std::to_string(length)},
         {"another unit", "items 9000-" + std::to_string(length - 1) + total},
@@ -205,9 +205,8 @@ TEST_F(DownloadResumeTest, A206ForOtherBytesThanTheRestAppendsNothing) {
         EXPECT_FALSE(outcome.resumed) << c.what;
         EXPECT_TRUE(outcome.resumeRefused) << c.what;
         EXPECT_TRUE(outcome.answerRefused) << c.what;
-        EXPECT_EQ(outcome.failure, "the server sent another range (bytes 9000- asked, "
-                                   "Content-Range: " + c.contentRange + ")")
-            << c.what;
+        const std::string why = "the server sent another range (bytes 9000- asked, Content-Range: ";
+        EXPECT_EQ(outcome.failure, why + c.contentRange + ")") << c.what;
         EXPECT_EQ(readFile(PART), "") << c.what;
         EXPECT_FALSE(readFile(VALIDATOR).has_value()) << c.what;
     }

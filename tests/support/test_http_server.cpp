@@ -522,8 +522,9 @@ bool TestHttpServer::serveRequest(int socket, std::string& pending) {
             status = 206;
             const std::string trueRange = "bytes " + std::to_string(first) + "-" +
                                           std::to_string(last) + "/" + std::to_string(size);
-            rangeHeaders += "Content-Range: " +
-                            (fault.contentRange.empty() ? trueRange : fault.contentRange) + "\r\n";
+            rangeHeaders +=
+                "Content-Range: " + (fault.contentRange.empty() ? trueRange : fault.contentRange) +
+                "\r\n";
             body = body.substr(static_cast<std::size_t>(first),
                                static_cast<std::size_t>(last - first + 1));
         }

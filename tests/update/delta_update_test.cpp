@@ -405,10 +405,14 @@ TEST_F(DeltaUpdateTest, A206NotForTheRangeAskedIsRefusedAndTheFileComesWhole) {
     };
     const std::string big = "data/big.pak";
     const Case cases[] = {
-        {"the index answered with its first bytes", big + ".rvk-pieces", ServeFault::partial(100),
+        {"the index answered with its first bytes",
+         big + ".rvk-pieces",
+         ServeFault::partial(100),
          {"Piece update of data/big.pak not used (no piece index: HTTP 206 to a request for the "
           "whole file):  fetching it whole"}},
-        {"a piece of another total", big, ServeFault::otherContentRange("bytes 0-9/10"),
+        {"a piece of another total",
+         big,
+         ServeFault::otherContentRange("bytes 0-9/10"),
          {"Invalid Range Size:  Error updating data/big.pak",
           "Piece update of data/big.pak not used (the server sent another range):  fetching it "
           "whole"}},

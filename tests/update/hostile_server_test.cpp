@@ -16,13 +16,13 @@
 #include <thread>
 #include <vector>
 
+#include "download/build_settings.h"
 #include "support/fixed_log.h"
 #include "support/packed_file.h"
 #include "support/served_folder.h"
 #include "support/temp_folder.h"
 #include "support/test_deadline.h"
 #include "support/test_http_server.h"
-#include "download/build_settings.h"
 #include "update/update_run.h"
 
 namespace {

@@ -247,17 +247,17 @@ TEST_F(UpdateRunTest, FoldersMadeForAFileThatDidNotComeAreRemovedAndNoOthers) {
         return packFile(name, "never served").line;  // not on the server: a 404
     };
     setManifest({
-        missing("later/maps/x.dat"),        // both folders made, both removed
-        missing("before/empty/y.dat"),      // nothing made: the empty folder stays
-        missing("before/new/deeper/z.dat"), // only what this entry made goes
-        placed.line,                        // data and data/maps made and used
-        missing("data/maps/other/w.dat"),   // data/maps/other goes, data/maps stays
-        cut.line,                           // the part kept for a resume holds its folder
+        missing("later/maps/x.dat"),         // both folders made, both removed
+        missing("before/empty/y.dat"),       // nothing made: the empty folder stays
+        missing("before/new/deeper/z.dat"),  // only what this entry made goes
+        placed.line,                         // data and data/maps made and used
+        missing("data/maps/other/w.dat"),    // data/maps/other goes, data/maps stays
+        cut.line,                            // the part kept for a resume holds its folder
     });
 
     run();
-    EXPECT_EQ(listFolders(), (std::vector<std::string>{"before", "before/empty", "cut", "data",
-                                                       "data/maps"}));
+    EXPECT_EQ(listFolders(),
+              (std::vector<std::string>{"before", "before/empty", "cut", "data", "data/maps"}));
     EXPECT_EQ(readFile(placed.name), placed.plain);
     EXPECT_TRUE(readFile("cut/part.pak.rvk-download").has_value());
 }
