@@ -32,6 +32,11 @@ void fetchManifestSignature() {
     currentUrl = buildSettings().baseUrl + SIGNATURE_FILE_NAME;
     currentBodyLimitBytes = SIGNATURE_FILE_MAX_BYTES;
     fetchCurrentFile();
+    // A missing signature says enough by itself; an answer the worker refused does not.
+    if (currentTransferOutcome.answerRefused) {
+        logMessage("Unable to fetch " + std::string(SIGNATURE_FILE_NAME) + ": " +
+                   currentTransferOutcome.failure);
+    }
 }
 
 bool acceptManifest(std::FILE* manifest) {

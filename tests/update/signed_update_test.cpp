@@ -181,6 +181,13 @@ TEST_F(SignedUpdateTest, RefusedManifestsUpdateNothing) {
              server.setFault("update.dat.sig", ServeFault::withStatus(404));
          },
          invalid},
+        {"a signature answered with its first bytes (206 not asked for)",
+         [&] {
+             serve(honest);
+             server.setFault("update.dat.sig", ServeFault::partial(40));
+         },
+         {"Unable to fetch update.dat.sig: HTTP 206 to a request for the whole file",
+          "Invalid manifest signature"}},
         {"a malformed signature file",
          [&] {
              serve(honest);
