@@ -26,9 +26,12 @@ endforeach()
 # What a studio ships is stripped; its symbols stay beside it in
 # ravelkin-updater.exe.debug, which the .exe names (with its CRC-32) for a
 # debugger or a crash report tool. The test build keeps its symbols inside.
+# objcopy writes the time into a PE header it rewrites unless SOURCE_DATE_EPOCH
+# says which: 0, as the linker left it.
+set(_ravelkin_objcopy ${CMAKE_COMMAND} -E env SOURCE_DATE_EPOCH=0 ${CMAKE_OBJCOPY})
 add_custom_command(TARGET ravelkin-updater POST_BUILD
-    COMMAND ${CMAKE_OBJCOPY} --only-keep-debug $<TARGET_FILE:ravelkin-updater>
+    COMMAND ${_ravelkin_objcopy} --only-keep-debug $<TARGET_FILE:ravelkin-updater>
         $<TARGET_FILE:ravelkin-updater>.debug
-    COMMAND ${CMAKE_OBJCOPY} --strip-all
+    COMMAND ${_ravelkin_objcopy} --strip-all
         --add-gnu-debuglink=$<TARGET_FILE:ravelkin-updater>.debug $<TARGET_FILE:ravelkin-updater>
     VERBATIM)
