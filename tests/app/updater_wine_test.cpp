@@ -338,9 +338,13 @@ TEST_F(UpdaterWineTest, KilledMidTransferKeepsTheOldFileAndTheNextRunRepairsIt) 
 // the file system and the dialog as the same characters (Latin, CJK and an
 // emoji, in a file and a folder name). A name that is not UTF-8 is refused.
 TEST_F(UpdaterWineTest, NamesInEveryScriptAreInstalledAndShownAsTheyAre) {
-    const std::string shown = "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E/M\xC3\xBCller \xF0\x9F\x8E\xAE.pak";
+    const std::string shown =
+        "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E/M\xC3\xBCller \xF0\x9F\x8E\xAE.pak";
     const PackedFile big = packFile(shown, noiseBytes(400000, 21));  // "日本語/Müller 🎮.pak"
-    const PackedFile latin = packFile("data/Stra\xC3\x9F" "e.txt", "Latin");  // "Straße"
+    const PackedFile latin = packFile(
+        "data/Stra\xC3\x9F"
+        "e.txt",
+        "Latin");                                                            // "Straße"
     const PackedFile emoji = packFile("sfx/\xF0\x9F\x8E\xB5.ogg", "emoji");  // "🎵"
     const PackedFile notUtf8 = packFile("data/M\xFCller.txt", "Latin-1");
     game_.publish({big, latin, emoji, notUtf8});
@@ -369,11 +373,14 @@ TEST_F(UpdaterWineTest, NamesInEveryScriptAreInstalledAndShownAsTheyAre) {
         }
         return false;
     });
-    EXPECT_EQ(files, (std::vector<std::string>{"data/Stra\xC3\x9F" "e.txt", "game-started",
-                                               "ravelkin-updater.exe", "sfx/\xF0\x9F\x8E\xB5.ogg",
-                                               "update.dat", "zorbin.exe", shown}));
-    EXPECT_NE(log.find("Refused file name (name not valid UTF-8):  Error updating data/M\\xFCller.txt"),
-              std::string::npos)
+    EXPECT_EQ(files, (std::vector<std::string>{"data/Stra\xC3\x9F"
+                                               "e.txt",
+                                               "game-started", "ravelkin-updater.exe",
+                                               "sfx/\xF0\x9F\x8E\xB5.ogg", "update.dat",
+                                               "zorbin.exe", shown}));
+    EXPECT_NE(
+        log.find("Refused file name (name not valid UTF-8):  Error updating data/M\\xFCller.txt"),
+        std::string::npos)
         << log;
 }
 

@@ -149,18 +149,21 @@ TEST(EntryNameRefusal, WindowsTakesUtf8NamesAndRefusesOtherBytes) {
         const char* windowsAnsi;
     };
     const Utf8Case cases[] = {
-        {"data/M\xC3\xBCller.txt", nullptr, NOT_ASCII},                        // Latin
-        {"\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E/\xE5\x9C\xB0\xE5\x9B\xB3.pak", nullptr, NOT_ASCII},  // CJK
-        {"sfx/\xF0\x9F\x8E\xAE.ogg", nullptr, NOT_ASCII},                    // emoji
+        {"data/M\xC3\xBCller.txt", nullptr, NOT_ASCII},  // Latin
+        {"\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E/\xE5\x9C\xB0\xE5\x9B\xB3.pak", nullptr,
+         NOT_ASCII},                                       // CJK
+        {"sfx/\xF0\x9F\x8E\xAE.ogg", nullptr, NOT_ASCII},  // emoji
         {"plain/ascii.txt", nullptr, nullptr},
-        {"data/M\xFCller.txt", NOT_UTF8, NOT_UTF8},                             // Latin-1
-        {"a\x80", NOT_UTF8, NOT_UTF8},                                          // a stray continuation
-        {"cut\xE6\x97", NOT_UTF8, NOT_UTF8},                                    // cut short
-        {"\xC0\xAF", NOT_UTF8, NOT_UTF8},                                       // overlong "/"
-        {"\xE0\x80\xAF", NOT_UTF8, NOT_UTF8},                                   // overlong "/"
-        {"\xED\xA0\x80.txt", NOT_UTF8, NOT_UTF8},                               // UTF-16 surrogate
-        {"\xF4\x90\x80\x80", NOT_UTF8, NOT_UTF8},                               // past U+10FFFF
-        {"\xF8\x88\x80\x80\x80", NOT_UTF8, NOT_UTF8},                           // five bytes
+        {"\xED\x9F\xBF\xEE\x80\x80", nullptr, NOT_ASCII},  // U+D7FF, U+E000: around the surrogates
+        {"\xF4\x8F\xBF\xBF", nullptr, NOT_ASCII},          // U+10FFFF, the last code point
+        {"data/M\xFCller.txt", NOT_UTF8, NOT_UTF8},        // Latin-1
+        {"a\x80", NOT_UTF8, NOT_UTF8},                     // a stray continuation
+        {"cut\xE6\x97", NOT_UTF8, NOT_UTF8},               // cut short
+        {"\xC0\xAF", NOT_UTF8, NOT_UTF8},                  // overlong "/"
+        {"\xE0\x80\xAF", NOT_UTF8, NOT_UTF8},              // overlong "/"
+        {"\xED\xA0\x80.txt", NOT_UTF8, NOT_UTF8},          // UTF-16 surrogate
+        {"\xF4\x90\x80\x80", NOT_UTF8, NOT_UTF8},          // past U+10FFFF
+        {"\xF8\x88\x80\x80\x80", NOT_UTF8, NOT_UTF8},      // five bytes
     };
     for (const Utf8Case& c : cases) {
         expectRefusal({c.name, c.windows}, NameRules::WINDOWS);

@@ -61,9 +61,9 @@ TEST(LogSafeNameTest, EscapesControlBytesDelAndTheAskedOnes) {
         {"\xE6\x97\xA5/\xF0\x9F\x8E\xAE", "", "\xE6\x97\xA5/\xF0\x9F\x8E\xAE"},
         // Bytes outside well-formed UTF-8 are escaped: the line stays UTF-8.
         {"M\xFCller", "", "M\\xFCller"},          // Latin-1
-        {"cut\xE6\x97", "", "cut\\xE6\\x97"},       // a sequence cut short
-        {"\xC0\xAF", "", "\\xC0\\xAF"},             // an overlong "/"
-        {"\xED\xA0\x80", "", "\\xED\\xA0\\x80"},     // a UTF-16 surrogate
+        {"cut\xE6\x97", "", "cut\\xE6\\x97"},     // a sequence cut short
+        {"\xC0\xAF", "", "\\xC0\\xAF"},           // an overlong "/"
+        {"\xED\xA0\x80", "", "\\xED\\xA0\\x80"},  // a UTF-16 surrogate
         {"a b", " ", "a\\x20b"},
         {"a b", "", "a b"},
     };

@@ -671,9 +671,11 @@ TEST_F(UpdateRunTest, NamesOutsideAsciiFollowThePlatformsRules) {
     publish(latin1);
     publish(plain);
     setManifest({utf8.line, latin1.line, plain.line});
-    const std::string notUtf8 = "Refused file name (name not valid UTF-8):  Error updating M\\xFCller.pak";
+    const std::string notUtf8 =
+        "Refused file name (name not valid UTF-8):  Error updating M\\xFCller.pak";
     const std::string notAscii =
-        "Refused file name (name outside ASCII on a Windows without UTF-8 names):  Error updating " +
+        "Refused file name (name outside ASCII on a Windows without UTF-8 names):  Error "
+        "updating " +
         utf8.name;
 
     run();
@@ -690,7 +692,8 @@ TEST_F(UpdateRunTest, NamesOutsideAsciiFollowThePlatformsRules) {
             break;
         case NameRules::WINDOWS_ANSI:
             EXPECT_EQ(fixedLogEntries(), (std::vector<std::string>{notAscii, notUtf8}));
-            EXPECT_EQ(listFiles(), (std::vector<std::string>{FIXED_LOG_NAME, "plain.pak", "update.dat"}));
+            EXPECT_EQ(listFiles(),
+                      (std::vector<std::string>{FIXED_LOG_NAME, "plain.pak", "update.dat"}));
             break;
     }
 }
