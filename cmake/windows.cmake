@@ -29,3 +29,5 @@ if(NOT UPDATE_PUBLIC_KEY STREQUAL "")
     endif()
     set(RAVELKIN_WITH_SIGNATURES ON)
 endif()
+
+include(${CMAKE_CURRENT_LIST_DIR}/windows_release.cmake)  # reproducible, symbols kept beside the .exe

@@ -1,17 +1,26 @@
 #include "log/log_safe_name.h"
 
+#include "log/utf8_text.h"
 #include "update/hex_text.h"
 
 std::string logSafeName(std::string_view name, std::string_view alsoEscaped) {
     std::string safe;
     safe.reserve(name.size());
-    for (char c : name) {
+    for (std::size_t at = 0; at < name.size();) {
+        const char c = name[at];
         auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7F || alsoEscaped.find(c) != std::string_view::npos) {
+        const std::size_t sequence = utf8SequenceLength(name, at);
+        if (byte >= 0x80 && sequence > 0) {
+            safe.append(name, at, sequence);
+            at += sequence;
+            continue;
+        }
+        if (byte < 0x20 || byte >= 0x7F || alsoEscaped.find(c) != std::string_view::npos) {
             safe += "\\x" + upperHexOf(byte);
         } else {
             safe += c;
         }
+        ++at;
     }
     return safe;
 }

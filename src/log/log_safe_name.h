@@ -4,8 +4,10 @@
 #include <string>
 #include <string_view>
 
-// The name with every control character (and DEL), and every byte of
-// alsoEscaped, written as "\xHH" (upper-case hex); every other byte unchanged.
+// The name with every control character (and DEL), every byte that is not
+// part of a well-formed UTF-8 sequence, and every byte of alsoEscaped, written
+// as "\xHH" (upper-case hex); every other byte unchanged, so the line stays
+// valid UTF-8.
 std::string logSafeName(std::string_view name, std::string_view alsoEscaped = {});
 
 // How much of a name from outside a log entry shows.

@@ -3,6 +3,7 @@
 #include <array>
 #include <cctype>
 
+#include "log/utf8_text.h"
 #include "update/run_lock.h"
 
 namespace {
@@ -81,6 +82,17 @@ const char* entryNameRefusal(std::string_view name, NameRules rules) {
             return "control character in name";
         }
     }
+    const bool windows = rules == NameRules::WINDOWS || rules == NameRules::WINDOWS_ANSI;
+    if (windows && !isValidUtf8(name)) {
+        return "name not valid UTF-8";
+    }
+    if (rules == NameRules::WINDOWS_ANSI) {
+        for (char c : name) {
+            if (static_cast<unsigned char>(c) >= 0x80) {
+                return "name outside ASCII on a Windows without UTF-8 names";
+            }
+        }
+    }
     if (name[0] == '/' || name[0] == '\\') {
         return "absolute path";
     }
@@ -112,7 +124,7 @@ const char* entryNameRefusal(std::string_view name, NameRules rules) {
         if (endsWith(component, PIECE_INDEX_SUFFIX)) {
             return "name of a piece index";
         }
-        if (rules == NameRules::WINDOWS) {
+        if (windows) {
             if (const char* refusal = windowsComponentRefusal(component)) {
                 return refusal;
             }

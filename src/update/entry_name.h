@@ -29,9 +29,15 @@ inline constexpr std::string_view SEQUENCE_STATE_FILE = "update.seq";
 // take for another file: the characters < > : " | ? *, the device names
 // (CON, PRN, AUX, NUL, COM1-COM9, LPT1-LPT9, in any case, also with an
 // extension, in any folder) and a component ending in a dot or a space
-// (Windows drops those, so "a." would be "a"). POSIX rules hold those names
-// as they are.
-enum class NameRules { POSIX, WINDOWS };
+// (Windows drops those, so "a." would be "a"), and a name that is not
+// well-formed UTF-8 (update.dat's names are UTF-8, and Windows names are
+// Unicode). POSIX rules hold those names as they are.
+//
+// WINDOWS_ANSI is a Windows that takes the ANSI calls' names in a code page
+// other than UTF-8 (older than Windows 10 version 1903, where the program's
+// manifest cannot ask for UTF-8): it refuses as well every name outside
+// ASCII, which would reach the file system as other characters.
+enum class NameRules { POSIX, WINDOWS, WINDOWS_ANSI };
 // The rules of the platform this build is for (one definition per platform).
 NameRules platformNameRules();
 const char* entryNameRefusal(std::string_view name, NameRules rules = platformNameRules());

@@ -334,6 +334,56 @@ TEST_F(UpdaterWineTest, KilledMidTransferKeepsTheOldFileAndTheNextRunRepairsIt) 
     EXPECT_EQ(readFile(big.name), big.plain);
 }
 
+// update.dat's names are UTF-8: with the manifest's UTF-8 code page they reach
+// the file system and the dialog as the same characters (Latin, CJK and an
+// emoji, in a file and a folder name). A name that is not UTF-8 is refused.
+TEST_F(UpdaterWineTest, NamesInEveryScriptAreInstalledAndShownAsTheyAre) {
+    const std::string shown =
+        "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E/M\xC3\xBCller \xF0\x9F\x8E\xAE.pak";
+    const PackedFile big = packFile(shown, noiseBytes(400000, 21));  // "日本語/Müller 🎮.pak"
+    const PackedFile latin = packFile(
+        "data/Stra\xC3\x9F"
+        "e.txt",
+        "Latin");                                                            // "Straße"
+    const PackedFile emoji = packFile("sfx/\xF0\x9F\x8E\xB5.ogg", "emoji");  // "🎵"
+    const PackedFile notUtf8 = packFile("data/M\xFCller.txt", "Latin-1");
+    game_.publish({big, latin, emoji, notUtf8});
+    game_.slowDown(big, 8);
+    auto updater = start();
+
+    ASSERT_FALSE(waitForWindow(CAPTION, WINDOW_TIMEOUT_MS).empty()) << updater->output();
+    waitForShare(big, 0.2);
+    const ProbeReport report = probe();
+    ASSERT_FALSE(report.empty()) << "dialog_probe found no dialog";
+    EXPECT_EQ(report.at("control2_text").rfind("Updating " + shown + " - ", 0), 0u)
+        << report.at("control2_text");
+
+    EXPECT_EQ(updater->wait(EXIT_TIMEOUT_MS), 0) << updater->output();
+    EXPECT_TRUE(game_.gameStarted());
+    // Seen from Linux, where Wine keeps Windows names as UTF-8.
+    for (const PackedFile* file : {&big, &latin, &emoji}) {
+        EXPECT_EQ(readFile(file->name), file->plain) << file->name;
+    }
+    std::vector<std::string> files = listFiles();
+    std::string log;
+    std::erase_if(files, [&](const std::string& name) {
+        if (name.ends_with(".log")) {
+            log += readFile(name).value_or("");
+            return true;
+        }
+        return false;
+    });
+    EXPECT_EQ(files, (std::vector<std::string>{"data/Stra\xC3\x9F"
+                                               "e.txt",
+                                               "game-started", "ravelkin-updater.exe",
+                                               "sfx/\xF0\x9F\x8E\xB5.ogg", "update.dat",
+                                               "zorbin.exe", shown}));
+    EXPECT_NE(
+        log.find("Refused file name (name not valid UTF-8):  Error updating data/M\\xFCller.txt"),
+        std::string::npos)
+        << log;
+}
+
 // The publisher's piece index served by the dev server, which answers byte
 // ranges: a big file with a changed middle is rebuilt from the old one and
 // the changed pieces alone.

@@ -9,6 +9,7 @@
 
 #include "download/url_encode.h"
 #include "fuzz_require.h"
+#include "log/log_safe_name.h"
 #include "update/entry_name.h"
 #include "update/hex_text.h"
 
@@ -44,6 +45,36 @@ void requireHarmless(std::string_view name) {
             "accepted one of the updater's own files");
 }
 
+// Well-formed UTF-8 by decoding each code point, apart from how the check does it:
+// the shortest form, no surrogate, nothing past U+10FFFF.
+bool decodesAsUtf8(std::string_view text) {
+    for (std::size_t at = 0; at < text.size();) {
+        const auto lead = static_cast<unsigned char>(text[at]);
+        const std::size_t length = lead < 0x80           ? 1
+                                   : (lead >> 5) == 0x6  ? 2
+                                   : (lead >> 4) == 0xE  ? 3
+                                   : (lead >> 3) == 0x1E ? 4
+                                                         : 0;
+        if (length == 0 || text.size() - at < length) {
+            return false;
+        }
+        std::uint32_t point = length == 1 ? lead : lead & (0x7F >> length);
+        for (std::size_t i = 1; i < length; ++i) {
+            const auto next = static_cast<unsigned char>(text[at + i]);
+            if ((next & 0xC0) != 0x80) {
+                return false;
+            }
+            point = (point << 6) | (next & 0x3F);
+        }
+        static constexpr std::uint32_t SHORTEST[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (point < SHORTEST[length] || (point >= 0xD800 && point <= 0xDFFF) || point > 0x10FFFF) {
+            return false;
+        }
+        at += length;
+    }
+    return true;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -55,6 +86,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (refusal != nullptr) {
         require(*refusal != '\0', "a refusal says why");
     }
+
+    // Windows takes a name only as well-formed UTF-8; the log line of any name is UTF-8.
+    const char* windowsRefusal = entryNameRefusal(name, NameRules::WINDOWS);
+    const bool utf8 = decodesAsUtf8(name);
+    require(windowsRefusal != nullptr || utf8, "Windows accepted a name that is not UTF-8");
+    require(windowsRefusal == nullptr || !utf8 ||
+                windowsRefusal != std::string_view("name not valid UTF-8"),
+            "Windows refused a UTF-8 name as not UTF-8");
+    require(decodesAsUtf8(logSafeName(name)), "a log line of a name is not UTF-8");
 
     const std::string encoded = percentEncodeName(name);
     std::string decoded;

@@ -96,10 +96,15 @@ TEST(PublishCli, RefusedNameIsNamedAndNothingIsWritten) {
     fs::path release = scratch.file("release");
     put(release / "zorbin.exe", "game");
     put(release / "data/a,b.txt", "comma");
+    put(release / "data/M\xFCller.txt", "a Latin-1 name, which Windows would take for another");
     ToolRun result = run(tool("ravelkin-publish") + " " + quoted(release) + " " +
                          quoted(fs::path(scratch.file("out"))));
     EXPECT_EQ(result.status, 1);
     EXPECT_NE(result.output.find("data/a,b.txt: name the updater would refuse (comma in name)"),
+              std::string::npos)
+        << result.output;
+    EXPECT_NE(result.output.find(
+                  "data/M\\xFCller.txt: name the updater would refuse (name not valid UTF-8)"),
               std::string::npos)
         << result.output;
     EXPECT_FALSE(fs::exists(scratch.file("out/update.dat")));

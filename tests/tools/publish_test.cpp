@@ -544,6 +544,9 @@ TEST(PublishNames, RefusedNames) {
         {"temp2", false},
         {"with space.txt", false},
         {"caf\xc3\xa9.txt", false},
+        {"\xe6\x97\xa5\xe6\x9c\xac/\xf0\x9f\x8e\xae.ogg", false},  // CJK folder, emoji file
+        {"caf\xe9.txt", true},                                     // Latin-1: not UTF-8
+        {"\xed\xa0\x80.txt", true},                                // a UTF-16 surrogate
         {"data/.hidden", false},
     };
     for (const Case& c : cases) {

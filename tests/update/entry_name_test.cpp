@@ -4,6 +4,10 @@
 
 #include <string>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace {
 
 struct Case {
@@ -12,7 +16,9 @@ struct Case {
 };
 
 void expectRefusal(const Case& c, NameRules rules) {
-    const char* rulesName = rules == NameRules::WINDOWS ? "Windows" : "POSIX";
+    const char* rulesName = rules == NameRules::WINDOWS        ? "Windows"
+                            : rules == NameRules::WINDOWS_ANSI ? "Windows (ANSI)"
+                                                               : "POSIX";
     const char* refusal = entryNameRefusal(c.name, rules);
     if (c.refusal == nullptr) {
         EXPECT_EQ(refusal, nullptr) << rulesName << " name: " << c.name << " refused: " << refusal;
@@ -131,9 +137,48 @@ TEST(EntryNameRefusal, WindowsRefusesNamesItCannotHold) {
     }
 }
 
+// update.dat's names are UTF-8: Windows takes every well-formed one (its names
+// are Unicode) and refuses the rest; POSIX holds any bytes as they are. A
+// Windows whose ANSI calls do not take UTF-8 refuses whatever is not ASCII.
+TEST(EntryNameRefusal, WindowsTakesUtf8NamesAndRefusesOtherBytes) {
+    constexpr const char* NOT_UTF8 = "name not valid UTF-8";
+    constexpr const char* NOT_ASCII = "name outside ASCII on a Windows without UTF-8 names";
+    struct Utf8Case {
+        std::string name;
+        const char* windows;  // nullptr: accepted
+        const char* windowsAnsi;
+    };
+    const Utf8Case cases[] = {
+        {"data/M\xC3\xBCller.txt", nullptr, NOT_ASCII},  // Latin
+        {"\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E/\xE5\x9C\xB0\xE5\x9B\xB3.pak", nullptr,
+         NOT_ASCII},                                       // CJK
+        {"sfx/\xF0\x9F\x8E\xAE.ogg", nullptr, NOT_ASCII},  // emoji
+        {"plain/ascii.txt", nullptr, nullptr},
+        {"\xED\x9F\xBF\xEE\x80\x80", nullptr, NOT_ASCII},  // U+D7FF, U+E000: around the surrogates
+        {"\xF4\x8F\xBF\xBF", nullptr, NOT_ASCII},          // U+10FFFF, the last code point
+        {"data/M\xFCller.txt", NOT_UTF8, NOT_UTF8},        // Latin-1
+        {"a\x80", NOT_UTF8, NOT_UTF8},                     // a stray continuation
+        {"cut\xE6\x97", NOT_UTF8, NOT_UTF8},               // cut short
+        {"\xC0\xAF", NOT_UTF8, NOT_UTF8},                  // overlong "/"
+        {"\xE0\x80\xAF", NOT_UTF8, NOT_UTF8},              // overlong "/"
+        {"\xED\xA0\x80.txt", NOT_UTF8, NOT_UTF8},          // UTF-16 surrogate
+        {"\xF4\x90\x80\x80", NOT_UTF8, NOT_UTF8},          // past U+10FFFF
+        {"\xF8\x88\x80\x80\x80", NOT_UTF8, NOT_UTF8},      // five bytes
+    };
+    for (const Utf8Case& c : cases) {
+        expectRefusal({c.name, c.windows}, NameRules::WINDOWS);
+        expectRefusal({c.name, c.windowsAnsi}, NameRules::WINDOWS_ANSI);
+        expectRefusal({c.name, nullptr}, NameRules::POSIX);
+    }
+    // The other Windows rules hold under both.
+    expectRefusal({"con.txt", "Windows device name"}, NameRules::WINDOWS_ANSI);
+}
+
 TEST(EntryNameRefusal, TheDefaultRulesAreThePlatforms) {
 #ifdef _WIN32
-    EXPECT_EQ(platformNameRules(), NameRules::WINDOWS);
+    // The test programs carry no manifest: UTF-8 only where the system's code page is.
+    EXPECT_EQ(platformNameRules(),
+              GetACP() == CP_UTF8 ? NameRules::WINDOWS : NameRules::WINDOWS_ANSI);
 #else
     EXPECT_EQ(platformNameRules(), NameRules::POSIX);
 #endif

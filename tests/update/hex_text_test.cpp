@@ -58,6 +58,12 @@ TEST(LogSafeNameTest, EscapesControlBytesDelAndTheAskedOnes) {
         {std::string("nul\0", 4), "", "nul\\x00"},
         {"del\x7F", "", "del\\x7F"},
         {"caf\xC3\xA9", "", "caf\xC3\xA9"},  // UTF-8 stays readable
+        {"\xE6\x97\xA5/\xF0\x9F\x8E\xAE", "", "\xE6\x97\xA5/\xF0\x9F\x8E\xAE"},
+        // Bytes outside well-formed UTF-8 are escaped: the line stays UTF-8.
+        {"M\xFCller", "", "M\\xFCller"},          // Latin-1
+        {"cut\xE6\x97", "", "cut\\xE6\\x97"},     // a sequence cut short
+        {"\xC0\xAF", "", "\\xC0\\xAF"},           // an overlong "/"
+        {"\xED\xA0\x80", "", "\\xED\\xA0\\x80"},  // a UTF-16 surrogate
         {"a b", " ", "a\\x20b"},
         {"a b", "", "a b"},
     };

@@ -30,6 +30,7 @@
 #include "support/temp_folder.h"
 #include "support/test_deadline.h"
 #include "support/test_http_server.h"
+#include "update/entry_name.h"
 
 #ifndef _WIN32
 #include "support/update_child.h"
@@ -708,6 +709,46 @@ TEST_F(UpdateRunTest, AFileWhoseFolderIsOnAnotherFileSystemIsCopiedBesideItAndPu
 // --- names from the network ---
 
 #endif
+
+// update.dat's names are UTF-8. POSIX holds any bytes; Windows takes every
+// UTF-8 name where its ANSI calls take UTF-8 (the program's manifest asks for
+// it) and refuses what is not; a Windows that ignores that setting (before 10
+// version 1903, and these test programs, which carry no manifest) refuses
+// every name outside ASCII instead of installing it under other characters.
+TEST_F(UpdateRunTest, NamesOutsideAsciiFollowThePlatformsRules) {
+    const PackedFile utf8 = packFile("M\xC3\xBCller/\xE6\x97\xA5\xF0\x9F\x8E\xAE.pak", "UTF-8");
+    const PackedFile latin1 = packFile("M\xFCller.pak", "Latin-1");
+    const PackedFile plain = packFile("plain.pak", "ASCII");
+    publish(utf8);
+    publish(latin1);
+    publish(plain);
+    setManifest({utf8.line, latin1.line, plain.line});
+    const std::string notUtf8 =
+        "Refused file name (name not valid UTF-8):  Error updating M\\xFCller.pak";
+    const std::string notAscii =
+        "Refused file name (name outside ASCII on a Windows without UTF-8 names):  Error "
+        "updating " +
+        utf8.name;
+
+    run();
+    EXPECT_EQ(readFile(plain.name), plain.plain);
+    switch (platformNameRules()) {
+        case NameRules::POSIX:
+            EXPECT_EQ(readFile(utf8.name), utf8.plain);
+            EXPECT_EQ(readFile(latin1.name), latin1.plain);
+            EXPECT_FALSE(readFile(FIXED_LOG_NAME).has_value());
+            break;
+        case NameRules::WINDOWS:
+            EXPECT_EQ(readFile(utf8.name), utf8.plain);
+            EXPECT_EQ(fixedLogEntries(), std::vector<std::string>{notUtf8});
+            break;
+        case NameRules::WINDOWS_ANSI:
+            EXPECT_EQ(fixedLogEntries(), (std::vector<std::string>{notAscii, notUtf8}));
+            EXPECT_EQ(listFiles(),
+                      (std::vector<std::string>{FIXED_LOG_NAME, "plain.pak", "update.dat"}));
+            break;
+    }
+}
 
 TEST_F(UpdateRunTest, UnsafeNamesAndShortLinesAreLoggedAndNothingIsTouched) {
     const std::string outside = fs::path(folder.path()).filename().string() + "-outside.dat";

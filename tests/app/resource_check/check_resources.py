@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Compiles src/app/updater.rc with mingw-w64's windres and the real Windows
 headers, and checks the binary resources field by field: dialog template 1
-(standard form) and icon group 1.
+(standard form) and icon group 1; that the manifest and the version block are
+there too (tests/windows/check_exe.py reads those from the built .exe).
 Usage: check_resources.py [WINDRES]   (default: x86_64-w64-mingw32-windres)
 Exit 0: all as expected; 1: a difference; 77: no windres here (skipped)."""
 import shutil
@@ -14,7 +15,7 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 SOURCE = HERE.parents[2] / "src" / "app"
 
-RT_ICON, RT_DIALOG, RT_GROUP_ICON = 3, 5, 14
+RT_ICON, RT_DIALOG, RT_GROUP_ICON, RT_VERSION, RT_MANIFEST = 3, 5, 14, 16, 24
 failures = []
 
 
@@ -97,10 +98,14 @@ def main():
         return 77
     with tempfile.TemporaryDirectory() as folder:
         out = Path(folder) / "updater.res"
-        subprocess.run([rc, "-O", "res", "-o", str(out), "updater.rc"], cwd=SOURCE, check=True)
+        # What the build gives the script: the configured manifest and the version.
+        manifest = (SOURCE / "updater.manifest.in").read_text()
+        (Path(folder) / "updater.manifest").write_text(manifest.replace("@RAVELKIN_MANIFEST_VERSION@", "1.2.3.0"))
+        version = ["-DRAVELKIN_VERSION_MAJOR=1", "-DRAVELKIN_VERSION_MINOR=2", "-DRAVELKIN_VERSION_PATCH=3"]
+        subprocess.run([rc, "-O", "res", "-I", folder, *version, "-o", str(out), "updater.rc"], cwd=SOURCE, check=True)
         res = out.read_bytes()
     found = {(kind, name): (language, body) for kind, name, language, body in resources(res)}
-    expect("resources", sorted(found), sorted([(RT_DIALOG, 1), (RT_GROUP_ICON, 1), (RT_ICON, 1), (RT_ICON, 2)]))
+    expect("resources", sorted(found), sorted([(RT_DIALOG, 1), (RT_GROUP_ICON, 1), (RT_ICON, 1), (RT_ICON, 2), (RT_MANIFEST, 1), (RT_VERSION, 1)]))
     for key, (language, _) in found.items():
         expect(f"language of {key}", language, 0)
     if (RT_DIALOG, 1) in found:

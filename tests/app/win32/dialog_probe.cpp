@@ -8,7 +8,7 @@
 // gives on this system (as the dialog manager converts them: MapDialogRect
 // does not work from another process), the window's rectangle and the work
 // area it is centred in, its styles, and the two controls' classes and
-// texts and the bar's position.
+// texts (UTF-8) and the bar's position.
 #include <windows.h>
 
 #include <commctrl.h>
@@ -44,8 +44,12 @@ void printControl(HWND dialog, int id) {
     HWND control = GetDlgItem(dialog, id);
     char className[64] = {};
     GetClassNameA(control, className, sizeof(className));
-    char text[256] = {};
-    GetWindowTextA(control, text, sizeof(text));
+    // The text as the control holds it (UTF-16), printed as UTF-8: what the
+    // player reads, whatever this probe's own code page.
+    wchar_t wide[512] = {};
+    GetWindowTextW(control, wide, 512);
+    char text[2048] = {};
+    WideCharToMultiByte(CP_UTF8, 0, wide, -1, text, sizeof(text), nullptr, nullptr);
     std::printf("control%d_class %s\n", id, className);
     std::printf("control%d_text %s\n", id, text);
 }
