@@ -3,7 +3,8 @@
 #include <cctype>
 #include <cstdio>
 
-#include "update/unique_fd.h"
+#include "update/scratch_file.h"
+#include "update/unique_file.h"
 
 namespace {
 
@@ -119,7 +120,7 @@ long long contentRangeFirst(std::string_view contentRange) {
 }
 
 std::string readValidator(const std::string& path) {
-    UniqueFile file(std::fopen(path.c_str(), "rb"));
+    UniqueFile file(openScratchFile(path.c_str(), ScratchMode::READ));
     if (file == nullptr) {
         return {};
     }
@@ -130,7 +131,7 @@ std::string readValidator(const std::string& path) {
 }
 
 bool writeValidator(const std::string& path, const std::string& validator) {
-    UniqueFile file(std::fopen(path.c_str(), "wb"));
+    UniqueFile file(openScratchFile(path.c_str(), ScratchMode::CREATE));
     if (file == nullptr) {
         return false;
     }

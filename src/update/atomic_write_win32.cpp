@@ -82,8 +82,12 @@ bool replaceAtomically(const std::string& scratchPath, const std::string& target
 
 bool writeFileAtomically(const std::string& path, std::string_view bytes, std::string* error) {
     const std::string scratchPath = path + std::string(DOWNLOAD_SCRATCH_SUFFIX);
-    HandleClose scratch{CreateFileA(scratchPath.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                    FILE_ATTRIBUTE_NORMAL, nullptr)};
+    // Whatever stands at the scratch name goes first (a link, never what it
+    // leads to): the bytes go only into a file made here.
+    DeleteFileA(scratchPath.c_str());
+    HandleClose scratch{CreateFileA(scratchPath.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+                                    nullptr)};
     if (scratch.handle == INVALID_HANDLE_VALUE) {
         return fail(error, "cannot create " + scratchPath);
     }

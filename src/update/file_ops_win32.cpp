@@ -38,6 +38,24 @@ std::int64_t regularFileLength(const char* path) {
     return length;
 }
 
+const char* folderLinkRefusal(const char* name) {
+    const std::string path(name);
+    for (std::size_t i = 1; i < path.size(); ++i) {
+        if (!isSeparator(path[i]) || isSeparator(path[i - 1])) {
+            continue;
+        }
+        // The link's own attributes: GetFileAttributes does not follow it.
+        const DWORD attributes = GetFileAttributesA(path.substr(0, i).c_str());
+        if (attributes == INVALID_FILE_ATTRIBUTES) {
+            return nullptr;  // made by the run, a folder of its own
+        }
+        if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+            return "folder link";
+        }
+    }
+    return nullptr;
+}
+
 bool createParentFolders(const char* name) {
     const std::string path(name);
     for (std::size_t i = 1; i < path.size(); ++i) {

@@ -24,6 +24,7 @@ bool signaturesRequired() {
 }
 
 void fetchManifestSignature() {
+    removePlantedAndLog(std::string(SIGNATURE_FILE_NAME));
     removeFile(SIGNATURE_FILE_NAME);
     currentFile = SIGNATURE_FILE_NAME;
     currentDownloadPath = SIGNATURE_FILE_NAME;
@@ -43,6 +44,9 @@ bool acceptManifest(std::FILE* manifest) {
         return false;
     }
     const std::string statePath(SEQUENCE_STATE_FILE);
+    // A link there would lend its target's number, and take the new one:
+    // without its old state the floor is the signed sequence alone.
+    removePlantedAndLog(statePath);
     switch (checkSequence(statePath.c_str(), signature.sequence)) {
         case SequenceVerdict::Accept:
             break;

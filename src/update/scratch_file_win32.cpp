@@ -1,0 +1,233 @@
+// The updater's own files on Windows: FILE_FLAG_OPEN_REPARSE_POINT on every open, so that a
+// symbolic link or a junction opens as itself and is seen, never followed; CREATE_NEW on
+// every creation; the handle's own information for the number of names.
+#include "update/scratch_file.h"
+
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+
+#include <cerrno>
+
+namespace {
+
+// What the C runtime's fopen shares; deleting a file the updater holds open stays refused.
+constexpr DWORD SHARING = FILE_SHARE_READ | FILE_SHARE_WRITE;
+
+// Only the game folder's names are removed.
+bool relative(const char* path) {
+    return path[0] != '/' && path[0] != '\\' && !(path[0] != '\0' && path[1] == ':');
+}
+
+struct NameFacts {
+    DWORD attributes = 0;
+    DWORD names = 1;
+    bool disk = true;
+};
+
+// What stands at path, without following a link. False when nothing can be opened there.
+bool factsOf(const char* path, NameFacts& facts) {
+    HANDLE handle = CreateFileA(path, FILE_READ_ATTRIBUTES,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING,
+                                FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    BY_HANDLE_FILE_INFORMATION information{};
+    const bool known = GetFileInformationByHandle(handle, &information) != 0;
+    facts.disk = GetFileType(handle) == FILE_TYPE_DISK;
+    CloseHandle(handle);
+    facts.attributes = information.dwFileAttributes;
+    facts.names = information.nNumberOfLinks;
+    return known || !facts.disk;
+}
+
+Planted plantedFrom(const NameFacts& facts) {
+    if ((facts.attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        return Planted::LINK;
+    }
+    if (!facts.disk) {
+        return Planted::SPECIAL;
+    }
+    if ((facts.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        return Planted::NOTHING;
+    }
+    return facts.names > 1 ? Planted::HARD_LINK : Planted::NOTHING;
+}
+
+// Removes the name at path: a link to a folder (a junction) is a folder entry of its own.
+bool removeName(const char* path, const NameFacts& facts) {
+    if ((facts.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        // Only a reparse point reaches here: RemoveDirectory takes the link, not the folder.
+        return RemoveDirectoryA(path) != 0;
+    }
+    return DeleteFileA(path) != 0;
+}
+
+void setErrnoFromLastError() {
+    switch (GetLastError()) {
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND:
+            errno = ENOENT;
+            break;
+        case ERROR_FILE_EXISTS:
+        case ERROR_ALREADY_EXISTS:
+            errno = EEXIST;
+            break;
+        case ERROR_DISK_FULL:
+        case ERROR_HANDLE_DISK_FULL:
+            errno = ENOSPC;
+            break;
+        case ERROR_WRITE_PROTECT:
+            errno = EROFS;
+            break;
+        case ERROR_FILENAME_EXCED_RANGE:
+            errno = ENAMETOOLONG;
+            break;
+        default:
+            errno = EACCES;  // also a sharing violation: the file is in use
+            break;
+    }
+}
+
+// The stream on a handle just opened; the handle is closed on every failure.
+std::FILE* streamOn(HANDLE handle, int descriptorFlags, const char* streamMode) {
+    const int descriptor = _open_osfhandle(reinterpret_cast<intptr_t>(handle), descriptorFlags);
+    if (descriptor < 0) {
+        CloseHandle(handle);
+        errno = EMFILE;
+        return nullptr;
+    }
+    std::FILE* stream = _fdopen(descriptor, streamMode);
+    if (stream == nullptr) {
+        const int failure = errno;
+        _close(descriptor);  // closes the handle too
+        errno = failure;
+    }
+    return stream;
+}
+
+// The regular file of one name at path; INVALID_HANDLE_VALUE with errno
+// (EACCES for a link, a device or a file with another name).
+HANDLE openExisting(const char* path, DWORD access) {
+    HANDLE handle = CreateFileA(path, access, SHARING, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        setErrnoFromLastError();
+        return handle;
+    }
+    BY_HANDLE_FILE_INFORMATION information{};
+    if (GetFileType(handle) != FILE_TYPE_DISK ||
+        !GetFileInformationByHandle(handle, &information) ||
+        (information.dwFileAttributes &
+         (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0 ||
+        information.nNumberOfLinks != 1) {
+        CloseHandle(handle);
+        errno = EACCES;
+        return INVALID_HANDLE_VALUE;
+    }
+    return handle;
+}
+
+HANDLE createExclusive(const char* path, DWORD access) {
+    HANDLE handle = CreateFileA(path, access, SHARING, nullptr, CREATE_NEW,
+                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        setErrnoFromLastError();
+    }
+    return handle;
+}
+
+// A new file at path after whatever stood there is removed (told in removed
+// when planted, a regular file too when everything goes).
+HANDLE createNew(const char* path, DWORD access, bool anything, Planted* removed) {
+    HANDLE handle = createExclusive(path, access);
+    if (handle != INVALID_HANDLE_VALUE || errno != EEXIST) {
+        return handle;
+    }
+    NameFacts facts;
+    if (!factsOf(path, facts) || !relative(path)) {
+        errno = EACCES;
+        return INVALID_HANDLE_VALUE;
+    }
+    const Planted planted = plantedFrom(facts);
+    const bool folder = (facts.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && planted == Planted::NOTHING;
+    if (folder) {
+        errno = EISDIR;
+        return INVALID_HANDLE_VALUE;
+    }
+    if ((planted == Planted::NOTHING && !anything) || !removeName(path, facts)) {
+        errno = EACCES;
+        return INVALID_HANDLE_VALUE;
+    }
+    if (removed != nullptr) {
+        *removed = planted;
+    }
+    return createExclusive(path, access);
+}
+
+}  // namespace
+
+const char* plantedText(Planted planted) {
+    switch (planted) {
+        case Planted::LINK:
+            return "link";
+        case Planted::HARD_LINK:
+            return "hard link";
+        case Planted::SPECIAL:
+            return "special file";
+        case Planted::NOTHING:
+            break;
+    }
+    return "file";
+}
+
+Planted removePlanted(const char* path) {
+    NameFacts facts;
+    if (!relative(path) || !factsOf(path, facts)) {
+        return Planted::NOTHING;
+    }
+    const Planted planted = plantedFrom(facts);
+    return planted != Planted::NOTHING && removeName(path, facts) ? planted : Planted::NOTHING;
+}
+
+std::FILE* openScratchFile(const char* path, ScratchMode mode, Planted* removed) {
+    if (removed != nullptr) {
+        *removed = Planted::NOTHING;
+    }
+    switch (mode) {
+        case ScratchMode::CREATE: {
+            HANDLE handle = createNew(path, GENERIC_WRITE, true, removed);
+            return handle == INVALID_HANDLE_VALUE ? nullptr : streamOn(handle, _O_BINARY, "wb");
+        }
+        case ScratchMode::APPEND: {
+            HANDLE handle = openExisting(path, GENERIC_WRITE);
+            return handle == INVALID_HANDLE_VALUE ? nullptr
+                                                  : streamOn(handle, _O_BINARY | _O_APPEND, "ab");
+        }
+        case ScratchMode::READ: {
+            HANDLE handle = openExisting(path, GENERIC_READ);
+            return handle == INVALID_HANDLE_VALUE ? nullptr
+                                                  : streamOn(handle, _O_BINARY | _O_RDONLY, "rb");
+        }
+        case ScratchMode::REWRITE: {
+            HANDLE handle = openExisting(path, GENERIC_READ | GENERIC_WRITE);
+            if (handle == INVALID_HANDLE_VALUE && errno == ENOENT) {
+                handle = createExclusive(path, GENERIC_READ | GENERIC_WRITE);
+            }
+            return handle == INVALID_HANDLE_VALUE ? nullptr : streamOn(handle, _O_BINARY, "r+b");
+        }
+        case ScratchMode::LOG: {
+            HANDLE handle = openExisting(path, GENERIC_WRITE);
+            if (handle == INVALID_HANDLE_VALUE && (errno == ENOENT || errno == EACCES)) {
+                // EACCES: something planted (removed now), or a file in use (the create fails too).
+                handle = createNew(path, GENERIC_WRITE, false, removed);
+            }
+            return handle == INVALID_HANDLE_VALUE ? nullptr
+                                                  : streamOn(handle, _O_TEXT | _O_APPEND, "a");
+        }
+    }
+    errno = EINVAL;
+    return nullptr;
+}
