@@ -359,6 +359,7 @@ void runUpdate(void* /*argument*/) {
             logMessage("Unable to lock " + std::string(RUN_LOCK_FILE));
         }
         // What a run killed at a commit may have left.
+        removePlantedAndLog(SPENT_DOWNLOAD);
         removeFile(SPENT_DOWNLOAD);
         removePlantedAndLog(INFLATE_TARGET);
         fetchManifest();
