@@ -72,7 +72,7 @@ class PlantedLinksTest : public ServedUpdateTest {
         writeFile(victim, OUTSIDE_BYTES);
     }
     void expectNothingWrittenThrough() {
-        EXPECT_EQ(readFile(victim), OUTSIDE_BYTES) << "the file outside changed";
+        EXPECT_TRUE(readFile(victim) == OUTSIDE_BYTES) << "the file outside changed";
         EXPECT_TRUE(isRegularOfOneName(victim));
         EXPECT_EQ(listFiles(outside.path()), std::vector<std::string>{"victim.bin"});
         for (const PackedFile* file : {&big, &next}) {
@@ -205,7 +205,7 @@ TEST_F(PlantedLinksTest, AFolderLinkOfAnotherUserOnTheWayIsRefused) {
               std::vector<std::string>{
                   "Refused file name (folder link of another user):  Error updating a/b/deep.pak"});
     EXPECT_EQ(readFile(outside.file("b/deep.pak")), "outside, old");
-    EXPECT_EQ(readFile(victim), OUTSIDE_BYTES);
+    EXPECT_TRUE(readFile(victim) == OUTSIDE_BYTES);
     EXPECT_EQ(listFiles(outside.path()), (std::vector<std::string>{"b/deep.pak", "victim.bin"}));
     EXPECT_TRUE(readFile(NEXT) == next.plain);
 
