@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "download/part_file.h"
+#include "update/scratch_file.h"
 
 long long partFileLength(const std::string& path) {
     WIN32_FILE_ATTRIBUTE_DATA data{};
@@ -18,15 +19,8 @@ long long partFileLength(const std::string& path) {
 }
 
 void removeIfFile(const std::string& path) {
-    const DWORD attributes = GetFileAttributesA(path.c_str());
-    constexpr DWORD FOLDER_LINK = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT;
-    if (!path.empty() && attributes != INVALID_FILE_ATTRIBUTES &&
-        (attributes & FOLDER_LINK) == FOLDER_LINK) {
-        RemoveDirectoryA(path.c_str());  // the junction or link itself, never the folder it names
-        return;
-    }
-    if (!path.empty() &&
-        (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0)) {
-        std::remove(path.c_str());
+    // A link goes, never what it leads to (Wine's own DeleteFile follows a Linux link).
+    if (!path.empty()) {
+        removeOwnFile(path.c_str());
     }
 }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "update/entry_name.h"
+#include "update/scratch_file.h"
 
 namespace {
 
@@ -84,7 +85,7 @@ bool writeFileAtomically(const std::string& path, std::string_view bytes, std::s
     const std::string scratchPath = path + std::string(DOWNLOAD_SCRATCH_SUFFIX);
     // Whatever stands at the scratch name goes first (a link, never what it
     // leads to): the bytes go only into a file made here.
-    DeleteFileA(scratchPath.c_str());
+    removeOwnFile(scratchPath.c_str());
     HandleClose scratch{CreateFileA(scratchPath.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                     FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
                                     nullptr)};
@@ -106,7 +107,7 @@ bool writeFileAtomically(const std::string& path, std::string_view bytes, std::s
         if (scratch.handle != INVALID_HANDLE_VALUE) {
             scratch.close();
         }
-        DeleteFileA(scratchPath.c_str());  // gone already when the rename was done
+        removeOwnFile(scratchPath.c_str());  // gone already when the rename was done
         SetLastError(savedError);
     }
     return done;

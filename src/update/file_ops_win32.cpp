@@ -6,6 +6,7 @@
 #include <string>
 
 #include "update/atomic_write.h"
+#include "update/scratch_file.h"
 
 namespace {
 
@@ -85,5 +86,5 @@ bool flushFileSystemOf(const char* folder) {
 }
 
 bool removeFile(const char* path) {
-    return DeleteFileA(path) != 0;
+    return removeOwnFile(path);  // a link goes, never what it leads to (Wine's DeleteFile follows)
 }

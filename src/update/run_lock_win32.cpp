@@ -10,6 +10,8 @@
 
 #include <string>
 
+#include "update/scratch_file.h"
+
 namespace {
 
 const std::string& lockPath() {
@@ -55,5 +57,5 @@ void RunLock::release() {
     }
     CloseHandle(reinterpret_cast<HANDLE>(handle_));  // lets the lock go
     handle_ = NO_HANDLE;
-    DeleteFileA(lockPath().c_str());  // kept while another run has it open
+    removeOwnFile(lockPath().c_str());  // kept while another run has it open
 }

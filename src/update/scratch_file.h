@@ -29,6 +29,12 @@ const char* plantedText(Planted planted);
 // removed; NOTHING when nothing was (nothing planted, or it could not be removed).
 Planted removePlanted(const char* path);
 
+// Deletes the file or link at path, never what a link leads to and never a
+// folder. False when nothing was deleted. (Wine deletes the file a Linux link
+// leads to at DeleteFile, and the folder at RemoveDirectory: on Windows the
+// name is first taken by an empty file of the updater's own, renamed over it.)
+bool removeOwnFile(const char* path);
+
 enum class ScratchMode {
     CREATE,   // a new empty file: whatever stood at the name is removed first, even a regular file
     REWRITE,  // the regular file there written from its start (not emptied), else a new one

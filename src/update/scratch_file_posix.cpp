@@ -109,6 +109,10 @@ Planted removePlanted(const char* path) {
     return planted != Planted::NOTHING && ::unlink(path) == 0 ? planted : Planted::NOTHING;
 }
 
+bool removeOwnFile(const char* path) {
+    return ::unlink(path) == 0;  // a link goes, what it leads to stays; a folder stays
+}
+
 std::FILE* openScratchFile(const char* path, ScratchMode mode, Planted* removed) {
     if (removed != nullptr) {
         *removed = Planted::NOTHING;

@@ -8,6 +8,7 @@
 #include <windows.h>
 
 #include <cerrno>
+#include <string>
 
 namespace {
 
@@ -38,7 +39,10 @@ bool factsOf(const char* path, NameFacts& facts) {
     const bool known = GetFileInformationByHandle(handle, &information) != 0;
     facts.disk = GetFileType(handle) == FILE_TYPE_DISK;
     CloseHandle(handle);
-    facts.attributes = information.dwFileAttributes;
+    // Wine shows a Linux link to a folder as a reparse point only here.
+    const DWORD named = GetFileAttributesA(path);
+    facts.attributes =
+        information.dwFileAttributes | (named == INVALID_FILE_ATTRIBUTES ? 0 : named);
     facts.names = information.nNumberOfLinks;
     return known || !facts.disk;
 }
@@ -56,13 +60,36 @@ Planted plantedFrom(const NameFacts& facts) {
     return facts.names > 1 ? Planted::HARD_LINK : Planted::NOTHING;
 }
 
-// Removes the name at path: a link to a folder (a junction) is a folder entry of its own.
-bool removeName(const char* path, const NameFacts& facts) {
-    if ((facts.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-        // Only a reparse point reaches here: RemoveDirectory takes the link, not the folder.
-        return RemoveDirectoryA(path) != 0;
+// Takes the name from whatever stands there by renaming an empty file of our
+// own over it, then deletes that file. DeleteFile would do on Windows, but
+// Wine follows a Linux link there and deletes the file it leads to.
+bool replaceAndDelete(const char* path) {
+    const std::string filler = std::string(path) + ".rvk-validator";  // refused as an entry name
+    HANDLE handle = CreateFileA(filler.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    CloseHandle(handle);
+    if (!MoveFileExA(filler.c_str(), path, MOVEFILE_REPLACE_EXISTING)) {
+        DeleteFileA(filler.c_str());
+        return false;
     }
     return DeleteFileA(path) != 0;
+}
+
+// Removes the name at path, a link (a junction too) and never what it leads to.
+bool removeName(const char* path, DWORD attributes) {
+    if (replaceAndDelete(path)) {
+        return true;
+    }
+    // Windows renames no file over a folder's entry: a junction or a link to a
+    // folder goes with RemoveDirectory, which takes the link, not the folder.
+    constexpr DWORD FOLDER_LINK = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT;
+    if ((attributes & FOLDER_LINK) == FOLDER_LINK) {
+        return RemoveDirectoryA(path) != 0;
+    }
+    return false;
 }
 
 void setErrnoFromLastError() {
@@ -157,7 +184,7 @@ HANDLE createNew(const char* path, DWORD access, bool anything, Planted* removed
         errno = EISDIR;
         return INVALID_HANDLE_VALUE;
     }
-    if ((planted == Planted::NOTHING && !anything) || !removeName(path, facts)) {
+    if ((planted == Planted::NOTHING && !anything) || !removeName(path, facts.attributes)) {
         errno = EACCES;
         return INVALID_HANDLE_VALUE;
     }
@@ -189,7 +216,17 @@ Planted removePlanted(const char* path) {
         return Planted::NOTHING;
     }
     const Planted planted = plantedFrom(facts);
-    return planted != Planted::NOTHING && removeName(path, facts) ? planted : Planted::NOTHING;
+    return planted != Planted::NOTHING && removeName(path, facts.attributes) ? planted : Planted::NOTHING;
+}
+
+bool removeOwnFile(const char* path) {
+    const DWORD attributes = GetFileAttributesA(path);
+    if (attributes == INVALID_FILE_ATTRIBUTES ||
+        (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) ==
+            FILE_ATTRIBUTE_DIRECTORY) {
+        return false;  // nothing there, or a folder
+    }
+    return removeName(path, attributes);
 }
 
 std::FILE* openScratchFile(const char* path, ScratchMode mode, Planted* removed) {
