@@ -43,7 +43,9 @@ PartStart startPart() {
     // the scratch file is made and removed before it goes.
     const long long length = start.mayResume ? partFileLength(currentDownloadPath) : -1;
     const bool scratchFound = length >= 0;
-    if (scratchFound) {
+    // A part longer than the whole body is none of this entry's.
+    const bool fits = currentBodyLimitBytes < 0 || length <= currentBodyLimitBytes;
+    if (scratchFound && fits) {
         start.validator = readValidator(currentValidatorPath);
         start.partBytes = start.validator.empty() ? 0 : length;
     }

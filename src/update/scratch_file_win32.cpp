@@ -8,6 +8,9 @@
 #include <windows.h>
 
 #include <cerrno>
+#include <climits>
+#include <memory>
+#include <new>
 #include <string>
 
 namespace {
@@ -63,8 +66,13 @@ Planted plantedFrom(const NameFacts& facts) {
 // Takes the name from whatever stands there by renaming an empty file of our
 // own over it, then deletes that file. DeleteFile would do on Windows, but
 // Wine follows a Linux link there and deletes the file it leads to.
+// A name beside path for a file of the updater's own; no manifest entry may take it.
+std::string fillerFor(const char* path) {
+    return std::string(path) + ".rvk-validator";
+}
+
 bool replaceAndDelete(const char* path) {
-    const std::string filler = std::string(path) + ".rvk-validator";  // refused as an entry name
+    const std::string filler = fillerFor(path);
     HANDLE handle = CreateFileA(filler.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                 FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
@@ -194,6 +202,73 @@ HANDLE createNew(const char* path, DWORD access, bool anything, Planted* removed
     return createExclusive(path, access);
 }
 
+// Wine follows a Linux link inside the game folder on its own and shows it as
+// the file it leads to: FILE_FLAG_OPEN_REPARSE_POINT changes nothing there,
+// and no call tells the link from a file. So under Wine an existing file is
+// never opened for writing by its name.
+bool underWine() {
+    static const bool wine = [] {
+        HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+        return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+    }();
+    return wine;
+}
+
+// The bytes of the file at path copied into a new file of the updater's own
+// that then takes path's name (a link there is replaced, never written
+// through); the new file's handle, open for writing at its end. A file longer
+// than maxCopyBytes is not copied: the new file starts empty (a link to a huge
+// file must not fill the disk). INVALID_HANDLE_VALUE with errno when a step
+// fails (nothing changed then).
+HANDLE copyIntoOwnFile(const char* path, DWORD access, long long maxCopyBytes) {
+    HANDLE source = openExisting(path, GENERIC_READ);
+    if (source == INVALID_HANDLE_VALUE) {
+        return source;
+    }
+    LARGE_INTEGER length{};
+    const bool small = GetFileSizeEx(source, &length) && length.QuadPart <= maxCopyBytes;
+    const std::string filler = fillerFor(path);
+    // Shared for deleting: it is renamed while open, so that its name never
+    // leads to anything but this file while the updater writes.
+    HANDLE copy = CreateFileA(filler.c_str(), access | GENERIC_WRITE,
+                              SHARING | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (copy == INVALID_HANDLE_VALUE) {
+        setErrnoFromLastError();
+        CloseHandle(source);
+        return copy;
+    }
+    static constexpr DWORD COPY_BLOCK_BYTES = 1 << 20;
+    std::unique_ptr<char[]> block(new (std::nothrow) char[COPY_BLOCK_BYTES]);
+    bool copied = block != nullptr;
+    for (DWORD got = 0; copied && small;) {
+        copied = ReadFile(source, block.get(), COPY_BLOCK_BYTES, &got, nullptr) != 0;
+        if (!copied || got == 0) {
+            break;
+        }
+        DWORD wrote = 0;
+        copied = WriteFile(copy, block.get(), got, &wrote, nullptr) != 0 && wrote == got;
+    }
+    CloseHandle(source);
+    if (!copied || !MoveFileExA(filler.c_str(), path, MOVEFILE_REPLACE_EXISTING)) {
+        setErrnoFromLastError();
+        CloseHandle(copy);
+        DeleteFileA(filler.c_str());  // a file made here: no link to follow
+        return INVALID_HANDLE_VALUE;
+    }
+    return copy;
+}
+
+// The regular file at path for writing at its end: in place on Windows, a
+// copy of it under Wine.
+HANDLE openForAppend(const char* path, DWORD access, long long maxCopyBytes) {
+    return underWine() ? copyIntoOwnFile(path, access, maxCopyBytes) : openExisting(path, access);
+}
+
+// A day's log takes far less (one run logs at most about a thousand lines);
+// under Wine a longer one is begun anew rather than copied at every entry.
+constexpr long long LOG_COPY_MAX_BYTES = 4 << 20;
+
 }  // namespace
 
 const char* plantedText(Planted planted) {
@@ -239,7 +314,8 @@ std::FILE* openScratchFile(const char* path, ScratchMode mode, Planted* removed)
             return handle == INVALID_HANDLE_VALUE ? nullptr : streamOn(handle, _O_BINARY, "wb");
         }
         case ScratchMode::APPEND: {
-            HANDLE handle = openExisting(path, GENERIC_WRITE);
+            // The caller bounds a part by its entry's size: it is copied whole.
+            HANDLE handle = openForAppend(path, GENERIC_WRITE, LLONG_MAX);
             return handle == INVALID_HANDLE_VALUE ? nullptr
                                                   : streamOn(handle, _O_BINARY | _O_APPEND, "ab");
         }
@@ -256,7 +332,7 @@ std::FILE* openScratchFile(const char* path, ScratchMode mode, Planted* removed)
             return handle == INVALID_HANDLE_VALUE ? nullptr : streamOn(handle, _O_BINARY, "r+b");
         }
         case ScratchMode::LOG: {
-            HANDLE handle = openExisting(path, GENERIC_WRITE);
+            HANDLE handle = openForAppend(path, GENERIC_WRITE, LOG_COPY_MAX_BYTES);
             if (handle == INVALID_HANDLE_VALUE && (errno == ENOENT || errno == EACCES)) {
                 // EACCES: something planted (removed now), or a file in use (the create fails too).
                 handle = createNew(path, GENERIC_WRITE, false, removed);
