@@ -23,7 +23,7 @@ std::int64_t regularFileLength(const char* path) {
 
 const char* folderLinkRefusal(const char* name) {
     const std::string path(name);
-    const uid_t self = ::geteuid();
+    static const uid_t self = ::geteuid();
     for (std::size_t i = 1; i < path.size(); ++i) {
         if (path[i] != '/' || path[i - 1] == '/') {
             continue;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 namespace {
 
@@ -59,28 +60,28 @@ int openExisting(const char* path, int flags) {
 }
 
 // A new file at path, after whatever stood there is removed (told in removed
-// when planted). -1 with errno when it cannot be made.
-int createNew(const char* path, int flags, Planted* removed) {
-    const int createFlags = flags | O_CREAT | O_EXCL | OPEN_FLAGS;
-    int descriptor = ::open(path, createFlags, 0666);
-    if (descriptor >= 0 || errno != EEXIST) {
-        return descriptor;
+// when planted). nullptr with errno when it cannot be made. "x" is O_EXCL,
+// which never follows a link: the stream needs no descriptor of its own first.
+std::FILE* createNew(const char* path, Planted* removed) {
+    std::FILE* stream = std::fopen(path, "wbxe");
+    if (stream != nullptr || errno != EEXIST) {
+        return stream;
     }
     struct stat status {};
     if (::lstat(path, &status) != 0 || !relative(path)) {
-        return -1;
+        return nullptr;
     }
     if (S_ISDIR(status.st_mode)) {
         errno = EISDIR;
-        return -1;
+        return nullptr;
     }
     if (::unlink(path) != 0) {
-        return -1;
+        return nullptr;
     }
     if (removed != nullptr) {
         *removed = plantedFrom(status);
     }
-    return ::open(path, createFlags, 0666);
+    return std::fopen(path, "wbxe");
 }
 
 }  // namespace
@@ -118,10 +119,8 @@ std::FILE* openScratchFile(const char* path, ScratchMode mode, Planted* removed)
         *removed = Planted::NOTHING;
     }
     switch (mode) {
-        case ScratchMode::CREATE: {
-            const int descriptor = createNew(path, O_WRONLY, removed);
-            return descriptor < 0 ? nullptr : streamOn(descriptor, "wb");
-        }
+        case ScratchMode::CREATE:
+            return createNew(path, removed);
         case ScratchMode::APPEND:
         case ScratchMode::READ: {
             const bool append = mode == ScratchMode::APPEND;
