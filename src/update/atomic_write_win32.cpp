@@ -87,8 +87,7 @@ bool writeFileAtomically(const std::string& path, std::string_view bytes, std::s
     // leads to): the bytes go only into a file made here.
     removeOwnFile(scratchPath.c_str());
     HandleClose scratch{CreateFileA(scratchPath.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
-                                    nullptr)};
+                                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr)};
     if (scratch.handle == INVALID_HANDLE_VALUE) {
         return fail(error, "cannot create " + scratchPath);
     }

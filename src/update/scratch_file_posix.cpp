@@ -142,7 +142,8 @@ std::FILE* openScratchFile(const char* path, ScratchMode mode, Planted* removed)
                 if (removed != nullptr) {
                     *removed = gone;
                 }
-                descriptor = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_EXCL | OPEN_FLAGS, 0666);
+                descriptor =
+                    ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_EXCL | OPEN_FLAGS, 0666);
             }
             return descriptor < 0 ? nullptr : streamOn(descriptor, "a");
         }

@@ -31,10 +31,9 @@ struct NameFacts {
 
 // What stands at path, without following a link. False when nothing can be opened there.
 bool factsOf(const char* path, NameFacts& facts) {
-    HANDLE handle = CreateFileA(path, FILE_READ_ATTRIBUTES,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                OPEN_EXISTING,
-                                FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    HANDLE handle = CreateFileA(
+        path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+        OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         return false;
     }
@@ -187,7 +186,8 @@ HANDLE createNew(const char* path, DWORD access, bool anything, Planted* removed
         return INVALID_HANDLE_VALUE;
     }
     const Planted planted = plantedFrom(facts);
-    const bool folder = (facts.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && planted == Planted::NOTHING;
+    const bool folder =
+        (facts.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && planted == Planted::NOTHING;
     if (folder) {
         errno = EISDIR;
         return INVALID_HANDLE_VALUE;
@@ -230,9 +230,9 @@ HANDLE copyIntoOwnFile(const char* path, DWORD access, long long maxCopyBytes) {
     const std::string filler = fillerFor(path);
     // Shared for deleting: it is renamed while open, so that its name never
     // leads to anything but this file while the updater writes.
-    HANDLE copy = CreateFileA(filler.c_str(), access | GENERIC_WRITE,
-                              SHARING | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
-                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    HANDLE copy =
+        CreateFileA(filler.c_str(), access | GENERIC_WRITE, SHARING | FILE_SHARE_DELETE, nullptr,
+                    CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (copy == INVALID_HANDLE_VALUE) {
         setErrnoFromLastError();
         CloseHandle(source);
@@ -291,7 +291,8 @@ Planted removePlanted(const char* path) {
         return Planted::NOTHING;
     }
     const Planted planted = plantedFrom(facts);
-    return planted != Planted::NOTHING && removeName(path, facts.attributes) ? planted : Planted::NOTHING;
+    return planted != Planted::NOTHING && removeName(path, facts.attributes) ? planted
+                                                                             : Planted::NOTHING;
 }
 
 bool removeOwnFile(const char* path) {

@@ -44,8 +44,8 @@ bool acceptManifest(std::FILE* manifest) {
         return false;
     }
     const std::string statePath(SEQUENCE_STATE_FILE);
-    // A link there would lend its target's number, and take the new one:
-    // without its old state the floor is the signed sequence alone.
+    // A link there would lend the rollback check whatever number its target
+    // holds; without it the state starts afresh, as after a first run.
     removePlantedAndLog(statePath);
     switch (checkSequence(statePath.c_str(), signature.sequence)) {
         case SequenceVerdict::Accept:

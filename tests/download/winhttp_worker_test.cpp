@@ -257,7 +257,8 @@ TEST_F(WinhttpWorkerTest, AFileThatCannotBeCreatedShowsTheMessageAndFetchesNothi
         const std::string& path = c.path;
         const Transfer transfer = download("game.pak", path, server.baseUrl() + "game.pak");
         ASSERT_EQ(transfer.boxes.size(), 1u) << path << ": " << transfer.output;
-        EXPECT_EQ(transfer.boxes[0], "Cannot open the file game.pak" + c.tail + "|Updating Error|0");
+        EXPECT_EQ(transfer.boxes[0],
+                  "Cannot open the file game.pak" + c.tail + "|Updating Error|0");
         EXPECT_FALSE(transfer.complete);
     }
     EXPECT_TRUE(server.requests().empty());

@@ -47,8 +47,7 @@ std::vector<std::string> linksIn(const std::string& folder) {
 
 bool isRegularOfOneName(const std::string& path) {
     struct stat status {};
-    return ::lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
-           status.st_nlink == 1;
+    return ::lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) && status.st_nlink == 1;
 }
 
 class PlantedLinksTest : public ServedUpdateTest {
@@ -130,11 +129,14 @@ TEST_F(PlantedLinksTest, NothingPlantedAtTheUpdatersOwnNamesIsWrittenThrough) {
          [&] { ASSERT_EQ(::mkfifo((BIG + ".rvk-download").c_str(), 0644), 0); },
          {removed("special file", BIG + ".rvk-download")}},
         {"temp a link", [&] { symlinkTo(victim, "temp"); }, {removed("link", "temp")}},
-        {"the spent download a link", [&] { symlinkTo(victim, "temp.rvk-download"); },
+        {"the spent download a link",
+         [&] { symlinkTo(victim, "temp.rvk-download"); },
          {removed("link", "temp.rvk-download")}},
-        {"the manifest a link", [&] { symlinkTo(victim, "update.dat"); },
+        {"the manifest a link",
+         [&] { symlinkTo(victim, "update.dat"); },
          {removed("link", "update.dat")}},
-        {"the lock a link", [&] { symlinkTo(victim, "update.lock"); },
+        {"the lock a link",
+         [&] { symlinkTo(victim, "update.lock"); },
          {removed("link", "update.lock")}},
         {"the game file a link: replaced, not written through",
          [&] {
@@ -142,7 +144,8 @@ TEST_F(PlantedLinksTest, NothingPlantedAtTheUpdatersOwnNamesIsWrittenThrough) {
              symlinkTo(victim, BIG);
          },
          {}},
-        {"the game file a hard link", [&] {
+        {"the game file a hard link",
+         [&] {
              fs::remove(BIG);
              fs::create_hard_link(victim, BIG);
          },

@@ -47,9 +47,9 @@ const char* nameOf(Stands stands) {
 
 // What each mode makes of what stands at the name.
 enum class Result {
-    OPENS_OLD,   // the old file, as it was
-    OPENS_NEW,   // a new empty file in its place (what stood there removed)
-    FAILS,       // nothing opened, nothing removed
+    OPENS_OLD,  // the old file, as it was
+    OPENS_NEW,  // a new empty file in its place (what stood there removed)
+    FAILS,      // nothing opened, nothing removed
 };
 
 class ScratchFileTest : public ::testing::Test {
@@ -114,7 +114,7 @@ Result expected(ScratchMode mode, Stands stands) {
         case ScratchMode::READ:
             return stands == Stands::REGULAR ? Result::OPENS_OLD : Result::FAILS;
         case ScratchMode::REWRITE:
-            return stands == Stands::REGULAR  ? Result::OPENS_OLD
+            return stands == Stands::REGULAR   ? Result::OPENS_OLD
                    : stands == Stands::NOTHING ? Result::OPENS_NEW
                                                : Result::FAILS;
         case ScratchMode::LOG:
@@ -151,11 +151,10 @@ TEST_F(ScratchFileTest, EachModeOpensOnlyARegularFileOfOneNameAndNeverWritesThro
                 continue;
             }
             const bool newlyMade = result == Result::OPENS_NEW;
-            const Planted expectedRemoved =
-                !newlyMade || !planted(stands) ? Planted::NOTHING
-                : stands == Stands::HARD_LINK  ? Planted::HARD_LINK
-                : stands == Stands::LINK       ? Planted::LINK
-                                               : Planted::SPECIAL;
+            const Planted expectedRemoved = !newlyMade || !planted(stands) ? Planted::NOTHING
+                                            : stands == Stands::HARD_LINK  ? Planted::HARD_LINK
+                                            : stands == Stands::LINK       ? Planted::LINK
+                                                                           : Planted::SPECIAL;
             EXPECT_EQ(removed, expectedRemoved);
             if (result == Result::FAILS) {
                 EXPECT_EQ(fs::exists(fs::symlink_status("own")), stands != Stands::NOTHING);
