@@ -30,6 +30,8 @@ bool RunLock::acquire(const std::function<void()>& onWait) {
     if (held()) {
         return true;
     }
+    // OPEN_ALWAYS would create what a Linux link to nothing leads to under Wine.
+    removeLinkToNothing(lockPath().c_str());
     HANDLE file = CreateFileA(lockPath().c_str(), GENERIC_READ | GENERIC_WRITE,
                               FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);

@@ -35,6 +35,12 @@ Planted removePlanted(const char* path);
 // name is first taken by an empty file of the updater's own, renamed over it.)
 bool removeOwnFile(const char* path);
 
+// Removes what takes the name path but opens as nothing: under Wine a Linux
+// link to nothing, which CREATE_NEW finds and OPEN_ALWAYS would create the
+// target of. True when one was removed; always false on POSIX, where lstat
+// sees every link and O_EXCL never follows one.
+bool removeLinkToNothing(const char* path);
+
 enum class ScratchMode {
     CREATE,   // a new empty file: whatever stood at the name is removed first, even a regular file
     REWRITE,  // the regular file there written from its start (not emptied), else a new one

@@ -114,6 +114,10 @@ bool removeOwnFile(const char* path) {
     return ::unlink(path) == 0;  // a link goes, what it leads to stays; a folder stays
 }
 
+bool removeLinkToNothing(const char* /*path*/) {
+    return false;
+}
+
 std::FILE* openScratchFile(const char* path, ScratchMode mode, Planted* removed) {
     if (removed != nullptr) {
         *removed = Planted::NOTHING;

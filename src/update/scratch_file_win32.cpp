@@ -85,6 +85,11 @@ bool replaceAndDelete(const char* path) {
     return DeleteFileA(path) != 0;
 }
 
+// The failure of an open that found nothing to open.
+bool nothingOpens(DWORD failure) {
+    return failure == ERROR_FILE_NOT_FOUND || failure == ERROR_PATH_NOT_FOUND;
+}
+
 // Removes the name at path, a link (a junction too) and never what it leads to.
 bool removeName(const char* path, DWORD attributes) {
     if (replaceAndDelete(path)) {
@@ -180,10 +185,23 @@ HANDLE createNew(const char* path, DWORD access, bool anything, Planted* removed
     if (handle != INVALID_HANDLE_VALUE || errno != EEXIST) {
         return handle;
     }
-    NameFacts facts;
-    if (!factsOf(path, facts) || !relative(path)) {
+    if (!relative(path)) {
         errno = EACCES;
         return INVALID_HANDLE_VALUE;
+    }
+    NameFacts facts;
+    if (!factsOf(path, facts)) {
+        // The name is taken, yet nothing opens there: under Wine a Linux link
+        // to nothing (Wine opens what a link leads to). It goes like any link.
+        const DWORD failure = GetLastError();
+        if (!nothingOpens(failure) || !replaceAndDelete(path)) {
+            errno = EACCES;
+            return INVALID_HANDLE_VALUE;
+        }
+        if (removed != nullptr) {
+            *removed = Planted::LINK;
+        }
+        return createExclusive(path, access);
     }
     const Planted planted = plantedFrom(facts);
     const bool folder =
@@ -305,6 +323,22 @@ bool removeOwnFile(const char* path) {
     return removeName(path, attributes);
 }
 
+bool removeLinkToNothing(const char* path) {
+    if (!relative(path)) {
+        return false;
+    }
+    HANDLE probe = CreateFileA(path, FILE_READ_ATTRIBUTES, 0, nullptr, CREATE_NEW,
+                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (probe != INVALID_HANDLE_VALUE) {
+        CloseHandle(probe);  // nothing was there: the name is free again
+        DeleteFileA(path);
+        return false;
+    }
+    NameFacts facts;
+    return GetLastError() == ERROR_FILE_EXISTS && !factsOf(path, facts) &&
+           nothingOpens(GetLastError()) && replaceAndDelete(path);
+}
+
 std::FILE* openScratchFile(const char* path, ScratchMode mode, Planted* removed) {
     if (removed != nullptr) {
         *removed = Planted::NOTHING;
@@ -328,7 +362,8 @@ std::FILE* openScratchFile(const char* path, ScratchMode mode, Planted* removed)
         case ScratchMode::REWRITE: {
             HANDLE handle = openExisting(path, GENERIC_READ | GENERIC_WRITE);
             if (handle == INVALID_HANDLE_VALUE && errno == ENOENT) {
-                handle = createExclusive(path, GENERIC_READ | GENERIC_WRITE);
+                // Nothing there, or under Wine a link to nothing: that one goes.
+                handle = createNew(path, GENERIC_READ | GENERIC_WRITE, false, nullptr);
             }
             return handle == INVALID_HANDLE_VALUE ? nullptr : streamOn(handle, _O_BINARY, "r+b");
         }

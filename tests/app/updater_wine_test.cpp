@@ -405,7 +405,9 @@ TEST_F(UpdaterWineTest, LinksPlantedInTheGameFolderAreNeverWrittenThrough) {
     const PackedFile hard = big("hard.pak", 64);
     const PackedFile linkedGame = packFile("game.pak", noiseBytes(40000, 65));
     const PackedFile deep = packFile("folder/deep.pak", "deep, new");
-    const std::vector<PackedFile> files = {resumed, stale, validator, hard, linkedGame, deep};
+    const PackedFile dangling = packFile("dangling.pak", noiseBytes(30000, 66));
+    const std::vector<PackedFile> files = {resumed,    stale, validator, hard,
+                                           linkedGame, deep,  dangling};
     game_.publish(files);
     for (const PackedFile* file : {&resumed, &stale, &validator, &hard}) {
         writeFile(file->name, "the old file");
@@ -421,6 +423,9 @@ TEST_F(UpdaterWineTest, LinksPlantedInTheGameFolderAreNeverWrittenThrough) {
     fs::create_symlink(outside.file("game"), linkedGame.name);
     fs::create_symlink(outside.file("temp"), "temp");
     fs::create_symlink(outside.path() + "/folder", "folder");
+    // Links to nothing: Wine would create what they lead to.
+    fs::create_symlink(outside.file("made-by-the-part"), "dangling.pak.rvk-download");
+    fs::create_symlink(outside.file("made-by-the-lock"), "update.lock");
     // The day's log, by the date the updater will read (the local date, in English).
     char day[32];
     const std::time_t now = std::time(nullptr);
@@ -466,6 +471,7 @@ TEST_F(UpdaterWineTest, LinksPlantedInTheGameFolderAreNeverWrittenThrough) {
                              "Refused file name (folder link):  Error updating folder/deep.pak"}) {
         EXPECT_NE(log.find(line), std::string::npos) << line << " not in:\n" << log;
     }
+    EXPECT_EQ(log.find("Unable to"), std::string::npos) << log;
 }
 
 }  // namespace
