@@ -8,6 +8,7 @@
 #include "download/download_worker.h"
 #include "download/part_file.h"
 #include "download/range_answer.h"
+#include "update/scratch_file.h"
 #include "update/unique_file.h"
 
 namespace {
@@ -43,7 +44,9 @@ PartStart startPart() {
     // the scratch file is made and removed before it goes.
     const long long length = start.mayResume ? partFileLength(currentDownloadPath) : -1;
     const bool scratchFound = length >= 0;
-    if (scratchFound) {
+    // A part longer than the whole body is none of this entry's.
+    const bool fits = currentBodyLimitBytes < 0 || length <= currentBodyLimitBytes;
+    if (scratchFound && fits) {
         start.validator = readValidator(currentValidatorPath);
         start.partBytes = start.validator.empty() ? 0 : length;
     }
@@ -57,7 +60,9 @@ PartStart startPart() {
 }
 
 bool openBody(const PartStart& start, BodySink& sink) {
-    sink.file = std::fopen(currentDownloadPath.c_str(), start.partBytes > 0 ? "ab" : "wb");
+    // Never through a link, nor into a file with another name: a new file, or the part itself.
+    sink.file = openScratchFile(currentDownloadPath.c_str(),
+                                start.partBytes > 0 ? ScratchMode::APPEND : ScratchMode::CREATE);
     if (sink.file == nullptr) {
         const int failure = errno;
         currentTransferOutcome.failure = std::strerror(failure);
@@ -99,10 +104,14 @@ bool settleBody(BodySink& sink) {
     if (sink.resumeFrom > 0) {
         sink.resumeFrom = 0;
         currentResumeOffset.store(0, std::memory_order_relaxed);
-        // On failure freopen has closed the stream.
-        sink.file = std::freopen(currentDownloadPath.c_str(), "wb", sink.file);
+        // A new file in the part's place, as the first open would have made it.
+        closeBody(sink);
+        sink.file = openScratchFile(currentDownloadPath.c_str(), ScratchMode::CREATE);
         if (sink.file == nullptr) {
             return false;
+        }
+        if (sink.fileBuffer != nullptr) {
+            std::setvbuf(sink.file, sink.fileBuffer.get(), _IOFBF, BODY_BUFFER_BYTES);
         }
     }
     if (sink.mayResume) {
@@ -172,7 +181,7 @@ void settleResume(TransferEnd end, BodySink& sink, TransferOutcome& outcome) {
     }
     const bool rangeRefused = sink.resumeFrom > 0 && !sink.refusal.empty();
     if ((!sink.settled && sink.resumeFrom > 0) || rangeRefused) {
-        UniqueFile emptied(std::fopen(currentDownloadPath.c_str(), "wb"));
+        UniqueFile emptied(openScratchFile(currentDownloadPath.c_str(), ScratchMode::CREATE));
         outcome.resumeRefused = outcome.httpStatus == 416 || rangeRefused;
     }
 }

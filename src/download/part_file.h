@@ -4,10 +4,11 @@
 
 #include <string>
 
-// The length of the regular file at path; -1 when there is none (nothing, a
-// folder), 0 when its length cannot be read.
+// The length of the regular file of one name at path; -1 when there is none
+// (nothing, a folder, a link, a file with another name), 0 when its length
+// cannot be read.
 long long partFileLength(const std::string& path);
 
 // Deletes the file at path; a folder of that name stays (a later open fails
-// on it and says why). Nothing for an empty path.
+// on it and says why), a link to one goes. Nothing for an empty path.
 void removeIfFile(const std::string& path);

@@ -5,7 +5,8 @@
 
 long long partFileLength(const std::string& path) {
     struct stat status {};
-    if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
+    // A link or a file with another name is no part of ours: never continued through.
+    if (::lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_nlink != 1) {
         return -1;
     }
     return static_cast<long long>(status.st_size);

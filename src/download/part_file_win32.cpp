@@ -5,11 +5,13 @@
 #include <cstdio>
 
 #include "download/part_file.h"
+#include "update/scratch_file.h"
 
 long long partFileLength(const std::string& path) {
     WIN32_FILE_ATTRIBUTE_DATA data{};
     if (!GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data) ||
-        (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        // A link (a reparse point) is no part of ours: never continued through.
+        (data.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
         return -1;
     }
     return static_cast<long long>((static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) |
@@ -17,9 +19,8 @@ long long partFileLength(const std::string& path) {
 }
 
 void removeIfFile(const std::string& path) {
-    const DWORD attributes = GetFileAttributesA(path.c_str());
-    if (!path.empty() &&
-        (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0)) {
-        std::remove(path.c_str());
+    // A link goes, never what it leads to (Wine's own DeleteFile follows a Linux link).
+    if (!path.empty()) {
+        removeOwnFile(path.c_str());
     }
 }

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "update/scratch_file.h"
 #include "update/unique_file.h"
 
 std::string singleRangeRefusal(long status, bool contentRangeMatches) {
@@ -42,7 +43,7 @@ namespace {
 
 // The file at path, created anew; none, with failure saying why, when it cannot be.
 UniqueFile createTarget(const std::string& path, std::string& failure) {
-    UniqueFile file(std::fopen(path.c_str(), "wb"));
+    UniqueFile file(openScratchFile(path.c_str(), ScratchMode::CREATE));
     if (file == nullptr) {
         failure = "cannot create " + path + ": " + std::strerror(errno);
     }

@@ -3,7 +3,8 @@
 #include <cctype>
 #include <cstdio>
 
-#include "update/unique_fd.h"
+#include "update/scratch_file.h"
+#include "update/unique_file.h"
 
 namespace {
 
@@ -135,7 +136,7 @@ bool contentRangeContinues(std::string_view contentRange, long long fromBytes) {
 }
 
 std::string readValidator(const std::string& path) {
-    UniqueFile file(std::fopen(path.c_str(), "rb"));
+    UniqueFile file(openScratchFile(path.c_str(), ScratchMode::READ));
     if (file == nullptr) {
         return {};
     }
@@ -146,7 +147,7 @@ std::string readValidator(const std::string& path) {
 }
 
 bool writeValidator(const std::string& path, const std::string& validator) {
-    UniqueFile file(std::fopen(path.c_str(), "wb"));
+    UniqueFile file(openScratchFile(path.c_str(), ScratchMode::CREATE));
     if (file == nullptr) {
         return false;
     }

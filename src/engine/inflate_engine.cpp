@@ -6,6 +6,7 @@
 #include <new>
 
 #include "engine/stream_length.h"
+#include "update/scratch_file.h"
 
 namespace {
 
@@ -64,11 +65,10 @@ int InflateEngine::inflateFile(const char* source, const char* target) {
     // target is written over and cut at the end, not emptied first: on ext4 a
     // file emptied and written again is flushed to the disk at its close,
     // which cost a small file's update about a tenth of its time.
+    // The target is never written through a link, nor into a file with another
+    // name: anything of the kind at its name is removed for a new file.
     if (inputFile != nullptr) {
-        outputFile = std::fopen(target, "r+b");
-        if (outputFile == nullptr) {
-            outputFile = std::fopen(target, "wb");
-        }
+        outputFile = openScratchFile(target, ScratchMode::REWRITE);
     }
     if (inputFile == nullptr || outputFile == nullptr) {
         inputLength = 0;

@@ -4,6 +4,8 @@
 #include <cstdio>
 
 #include "log/local_time.h"
+#include "log/log_safe_name.h"
+#include "update/scratch_file.h"
 
 namespace {
 
@@ -18,6 +20,19 @@ const char* monthName(const std::tm& local) {
 }
 
 }  // namespace
+
+std::string plantedRemovedText(Planted planted, std::string_view name) {
+    return std::string("Removed a planted ") + plantedText(planted) + ": " + shortLogName(name);
+}
+
+bool removePlantedAndLog(const std::string& path) {
+    const Planted removed = removePlanted(path.c_str());
+    if (removed == Planted::NOTHING) {
+        return false;
+    }
+    logMessage(plantedRemovedText(removed, path));
+    return true;
+}
 
 void setLogClock(LogClock clock) {
     logClock.store(clock);
@@ -40,13 +55,22 @@ void logMessage(std::string message) {
                   local.tm_mday);
 
     std::string fileName = std::string(date) + ".log";
-    std::FILE* file = std::fopen(fileName.c_str(), "a");
+    // A link at the day's name would have every entry appended wherever it
+    // leads: it is removed, a new log begins, and its first entry says why.
+    Planted removed = Planted::NOTHING;
+    std::FILE* file = openScratchFile(fileName.c_str(), ScratchMode::LOG, &removed);
     if (file == nullptr) {
         return;
     }
     // Text mode: Linux writes CR LF as handed over, Windows turns the LF into
     // CR LF as well (CR CR LF on disk), which the studios' log readers expect.
-    std::string entry = "\r\n";
+    std::string entry;
+    if (removed != Planted::NOTHING) {
+        entry += "\r\n";
+        entry += timestamp;
+        entry += " - " + plantedRemovedText(removed, fileName);
+    }
+    entry += "\r\n";
     entry += timestamp;
     entry += " - ";
     entry += message;

@@ -47,10 +47,11 @@ bool commit(UniqueFd& scratch, const std::string& scratchPath, const std::string
 
 // The rename without any flush. The scratch file is opened only to take the
 // permissions of a target that is there: a new file costs a stat and a rename.
+// A target that is a link is replaced itself, and lends no permissions.
 bool renameUnflushed(const std::string& scratchPath, const std::string& target, ReplacedMode mode,
                      std::string* error) {
     struct stat old {};
-    if (mode == ReplacedMode::KEEP_TARGET && ::stat(target.c_str(), &old) == 0 &&
+    if (mode == ReplacedMode::KEEP_TARGET && ::lstat(target.c_str(), &old) == 0 &&
         S_ISREG(old.st_mode)) {
         UniqueFd scratch(::open(scratchPath.c_str(), O_RDONLY | O_CLOEXEC));
         if (!scratch.valid()) {
@@ -73,12 +74,12 @@ bool replaceAtomically(const std::string& scratchPath, const std::string& target
     if (flush == ReplaceFlush::BY_CALLER) {
         return renameUnflushed(scratchPath, target, mode, error);
     }
-    UniqueFd scratch(::open(scratchPath.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd scratch(::open(scratchPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (!scratch.valid()) {
         return fail(error, "cannot open " + scratchPath);
     }
     struct stat old {};
-    if (mode == ReplacedMode::KEEP_TARGET && ::stat(target.c_str(), &old) == 0 &&
+    if (mode == ReplacedMode::KEEP_TARGET && ::lstat(target.c_str(), &old) == 0 &&
         S_ISREG(old.st_mode) && ::fchmod(scratch.get(), old.st_mode & 07777) != 0) {
         return fail(error, "cannot give " + scratchPath + " the permissions of " + target);
     }
@@ -87,7 +88,11 @@ bool replaceAtomically(const std::string& scratchPath, const std::string& target
 
 bool writeFileAtomically(const std::string& path, std::string_view bytes, std::string* error) {
     const std::string scratchPath = path + std::string(DOWNLOAD_SCRATCH_SUFFIX);
-    UniqueFd scratch(::open(scratchPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    // Whatever stands at the scratch name goes first (a link, never what it
+    // leads to): the bytes go only into a file made here.
+    ::unlink(scratchPath.c_str());
+    UniqueFd scratch(
+        ::open(scratchPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
     if (!scratch.valid()) {
         return fail(error, "cannot create " + scratchPath);
     }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "update/entry_name.h"
+#include "update/scratch_file.h"
 
 namespace {
 
@@ -82,8 +83,11 @@ bool replaceAtomically(const std::string& scratchPath, const std::string& target
 
 bool writeFileAtomically(const std::string& path, std::string_view bytes, std::string* error) {
     const std::string scratchPath = path + std::string(DOWNLOAD_SCRATCH_SUFFIX);
-    HandleClose scratch{CreateFileA(scratchPath.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                    FILE_ATTRIBUTE_NORMAL, nullptr)};
+    // Whatever stands at the scratch name goes first (a link, never what it
+    // leads to): the bytes go only into a file made here.
+    removeOwnFile(scratchPath.c_str());
+    HandleClose scratch{CreateFileA(scratchPath.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr)};
     if (scratch.handle == INVALID_HANDLE_VALUE) {
         return fail(error, "cannot create " + scratchPath);
     }
@@ -102,7 +106,7 @@ bool writeFileAtomically(const std::string& path, std::string_view bytes, std::s
         if (scratch.handle != INVALID_HANDLE_VALUE) {
             scratch.close();
         }
-        DeleteFileA(scratchPath.c_str());  // gone already when the rename was done
+        removeOwnFile(scratchPath.c_str());  // gone already when the rename was done
         SetLastError(savedError);
     }
     return done;

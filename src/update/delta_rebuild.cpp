@@ -8,6 +8,7 @@
 
 #include "update/file_digest.h"
 #include "update/file_reader.h"
+#include "update/scratch_file.h"
 #include "update/unique_fd.h"
 
 namespace {
@@ -166,8 +167,10 @@ bool rebuildFromPieces(const std::string& oldPath, const PieceIndex& index,
                        const std::vector<PieceSource>& sources, const std::string& fetchedPath,
                        const std::string& targetPath, std::string& failure) {
     ReadHandle old(oldPath);
-    UniqueFile fetched(std::fopen(fetchedPath.c_str(), "rb"));
-    UniqueFile target(std::fopen(targetPath.c_str(), "wb"));
+    // The old file is only read (through a link too: a read never leaves the
+    // game folder changed); the scratch files are never opened through one.
+    UniqueFile fetched(openScratchFile(fetchedPath.c_str(), ScratchMode::READ));
+    UniqueFile target(openScratchFile(targetPath.c_str(), ScratchMode::CREATE));
     if (old.handle == NO_FILE || fetched == nullptr || target == nullptr) {
         failure = "cannot open the files of the rebuild";
         return false;

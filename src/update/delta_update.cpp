@@ -14,6 +14,7 @@
 #include "update/entry_name.h"
 #include "update/file_ops.h"
 #include "update/piece_index.h"
+#include "update/scratch_file.h"
 #include "update/signed_manifest.h"
 #include "update/transfer_handover.h"
 #include "update/unique_fd.h"
@@ -33,7 +34,7 @@ struct TryFiles {
 };
 
 bool writeEmptyFile(const std::string& path) {
-    UniqueFile file(std::fopen(path.c_str(), "wb"));
+    UniqueFile file(openScratchFile(path.c_str(), ScratchMode::CREATE));
     return file != nullptr && std::fclose(file.release()) == 0;
 }
 

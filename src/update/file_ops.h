@@ -10,6 +10,15 @@
 // -1 when it cannot be opened or is not a regular file (a folder, a FIFO).
 std::int64_t regularFileLength(const char* path);
 
+// Why the updater must not write through the folders on the way to name, or
+// nullptr when it may. A folder that is a link someone else made would take
+// the writes out of the game folder: on POSIX a link owned neither by the
+// user the updater runs as nor by root, on Windows any junction or link (the
+// rename of an update cannot leave the volume there). A link of the player's
+// own (a "data" folder on another disk) is followed. Missing folders are no
+// reason: they are made.
+const char* folderLinkRefusal(const char* name);
+
 // Creates the missing folders of a relative name ("data/maps/a.pak" makes
 // "data" and "data/maps"), at the platform's separators ("/" here; a "\" is
 // part of a file name on POSIX). True when every parent

@@ -21,6 +21,24 @@ std::int64_t regularFileLength(const char* path) {
     return static_cast<std::int64_t>(status.st_size);
 }
 
+const char* folderLinkRefusal(const char* name) {
+    const std::string path(name);
+    static const uid_t self = ::geteuid();
+    for (std::size_t i = 1; i < path.size(); ++i) {
+        if (path[i] != '/' || path[i - 1] == '/') {
+            continue;
+        }
+        struct stat status {};
+        if (::lstat(path.substr(0, i).c_str(), &status) != 0) {
+            return nullptr;  // made by the run, a folder of its own
+        }
+        if (S_ISLNK(status.st_mode) && status.st_uid != self && status.st_uid != 0) {
+            return "folder link of another user";
+        }
+    }
+    return nullptr;
+}
+
 bool createParentFolders(const char* name, std::vector<std::string>* created) {
     std::string path(name);
     // Most names share their folder with the entry before: one look settles it.
@@ -62,7 +80,8 @@ bool copyFlushed(const char* source, const char* copyPath) {
     if (!input.valid()) {
         return false;
     }
-    UniqueFd output(::open(copyPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
+    ::unlink(copyPath);  // a link goes, never what it leads to: the copy is a file of its own
+    UniqueFd output(::open(copyPath, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
     if (!output.valid()) {
         return false;
     }

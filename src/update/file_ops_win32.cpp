@@ -6,6 +6,7 @@
 #include <string>
 
 #include "update/atomic_write.h"
+#include "update/scratch_file.h"
 
 namespace {
 
@@ -36,6 +37,24 @@ std::int64_t regularFileLength(const char* path) {
     }
     CloseHandle(file);
     return length;
+}
+
+const char* folderLinkRefusal(const char* name) {
+    const std::string path(name);
+    for (std::size_t i = 1; i < path.size(); ++i) {
+        if (!isSeparator(path[i]) || isSeparator(path[i - 1])) {
+            continue;
+        }
+        // The link's own attributes: GetFileAttributes does not follow it.
+        const DWORD attributes = GetFileAttributesA(path.substr(0, i).c_str());
+        if (attributes == INVALID_FILE_ATTRIBUTES) {
+            return nullptr;  // made by the run, a folder of its own
+        }
+        if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+            return "folder link";
+        }
+    }
+    return nullptr;
 }
 
 bool createParentFolders(const char* name, std::vector<std::string>* created) {
@@ -71,7 +90,7 @@ bool flushFileSystemOf(const char* folder) {
 }
 
 bool removeFile(const char* path) {
-    return DeleteFileA(path) != 0;
+    return removeOwnFile(path);  // a link goes, never what it leads to (Wine's DeleteFile follows)
 }
 
 bool removeEmptyFolder(const char* path) {

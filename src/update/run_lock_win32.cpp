@@ -10,6 +10,8 @@
 
 #include <string>
 
+#include "update/scratch_file.h"
+
 namespace {
 
 const std::string& lockPath() {
@@ -28,9 +30,11 @@ bool RunLock::acquire(const std::function<void()>& onWait) {
     if (held()) {
         return true;
     }
+    // OPEN_ALWAYS would create what a Linux link to nothing leads to under Wine.
+    removeLinkToNothing(lockPath().c_str());
     HANDLE file = CreateFileA(lockPath().c_str(), GENERIC_READ | GENERIC_WRITE,
                               FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
+                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         return false;
     }
@@ -55,5 +59,5 @@ void RunLock::release() {
     }
     CloseHandle(reinterpret_cast<HANDLE>(handle_));  // lets the lock go
     handle_ = NO_HANDLE;
-    DeleteFileA(lockPath().c_str());  // kept while another run has it open
+    removeOwnFile(lockPath().c_str());  // kept while another run has it open
 }

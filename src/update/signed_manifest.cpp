@@ -26,6 +26,7 @@ bool signaturesRequired() {
 }
 
 void fetchManifestSignature() {
+    removePlantedAndLog(std::string(SIGNATURE_FILE_NAME));
     removeFile(SIGNATURE_FILE_NAME);
     currentFile = SIGNATURE_FILE_NAME;
     currentDownloadPath = SIGNATURE_FILE_NAME;
@@ -50,6 +51,9 @@ bool acceptManifest(std::FILE* manifest) {
         return false;
     }
     const std::string statePath(SEQUENCE_STATE_FILE);
+    // A link there would lend the rollback check whatever number its target
+    // holds; without it the state starts afresh, as after a first run.
+    removePlantedAndLog(statePath);
     switch (checkSequence(statePath.c_str(), signature.sequence)) {
         case SequenceVerdict::Accept:
             break;

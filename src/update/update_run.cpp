@@ -47,6 +47,7 @@
 #include "update/file_ops.h"
 #include "update/local_check.h"
 #include "update/run_lock.h"
+#include "update/scratch_file.h"
 #include "update/signed_manifest.h"
 #include "update/transfer_handover.h"
 #include "update/unique_file.h"
@@ -295,7 +296,15 @@ bool fetchAndPlace(const ManifestEntry& entry, const std::string& downloadPath, 
 
 void updateStaleEntry(const ManifestEntry& entry) {
     const std::string name = entry[0];
+    if (const char* refusal = folderLinkRefusal(name.c_str()); refusal != nullptr) {
+        logForEntry((std::string("Refused file name (") + refusal + ")").c_str(), name);
+        return;
+    }
     setStatusText("Updating " + name + " - 0%");
+    if (!name.empty()) {
+        removePlantedAndLog(scratchPathFor(name));
+        removePlantedAndLog(validatorPathFor(name));
+    }
     // A part kept for a resume is continued, not rebuilt from pieces: that
     // try would reuse (and so delete) the same scratch file.
     const bool partWaiting = !name.empty() && regularFileLength(validatorPathFor(name).c_str()) > 0;
@@ -345,6 +354,7 @@ void handleEntry(const ManifestEntry& entry) {
 }
 
 void fetchManifest() {
+    removePlantedAndLog(MANIFEST_NAME);
     removeFile(MANIFEST_NAME);
     currentFile = MANIFEST_NAME;
     currentDownloadPath = MANIFEST_NAME;
@@ -360,9 +370,8 @@ void fetchManifest() {
 }
 
 void processManifest() {
-    // A folder of that name opens on POSIX, and reads as nothing.
-    UniqueFile manifest(regularFileLength(MANIFEST_NAME) >= 0 ? std::fopen(MANIFEST_NAME, "rb")
-                                                              : nullptr);
+    // Neither a folder of that name (it opens on POSIX, and reads as nothing) nor a link.
+    UniqueFile manifest(openScratchFile(MANIFEST_NAME, ScratchMode::READ));
     if (manifest == nullptr) {
         logMessage("Unable to open update.dat");
         return;
@@ -395,11 +404,14 @@ void runUpdate(void* /*argument*/) {
     // goes on and its writes fail as they would.
     RunLock lock;
     try {
+        removePlantedAndLog(std::string(RUN_LOCK_FILE));
         if (!lock.acquire([] { setStatusText("Waiting for another update"); })) {
             logMessage("Unable to lock " + std::string(RUN_LOCK_FILE));
         }
         // What a run killed at a commit may have left.
+        removePlantedAndLog(SPENT_DOWNLOAD);
         removeFile(SPENT_DOWNLOAD);
+        removePlantedAndLog(INFLATE_TARGET);
         fetchManifest();
         if (signaturesRequired()) {
             fetchManifestSignature();

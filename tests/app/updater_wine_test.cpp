@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -426,6 +427,101 @@ TEST_F(UpdaterWineTest, ABigFileIsRebuiltFromTheRangesThatChanged) {
     EXPECT_FALSE(wholeFetch) << serve.output();
     EXPECT_GT(rangeBytes, 256 << 10);
     EXPECT_LT(rangeBytes, 1 << 20) << "far less than the 10 MiB stream";
+}
+
+// Links planted in the game folder from the Linux side, as another user of a
+// shared folder would make them. Wine follows a Linux link to a file on its
+// own and shows it as that file, and its DeleteFile deletes what the link
+// leads to: whatever stands at one of the updater's names is replaced by a
+// file of its own before it is written or removed. A Linux link to a folder
+// shows as a reparse point, and an entry through it is refused.
+TEST_F(UpdaterWineTest, LinksPlantedInTheGameFolderAreNeverWrittenThrough) {
+    game_.server.setRangeSupport(RangeSupport::full());
+    const TempFolder outside(TempFolder::STAY_OUT);
+    const std::string outsideBytes = noiseBytes(156000, 60);
+    const std::vector<std::string> victims = {"resumed", "stale", "validator", "hard",
+                                              "game",    "temp",  "log"};
+    for (const std::string& victim : victims) {
+        outside.write(victim, outsideBytes);
+    }
+    outside.write("folder/deep.pak", "outside, old");
+    namespace fs = std::filesystem;
+    const auto big = [](const char* name, unsigned seed) {
+        return packFile(name, noiseBytes((3 << 19) + seed, seed));  // 1.5 MiB: a validator is kept
+    };
+    const PackedFile resumed = big("resumed.pak", 61);
+    const PackedFile stale = big("stale.pak", 62);
+    const PackedFile validator = big("validator.pak", 63);
+    const PackedFile hard = big("hard.pak", 64);
+    const PackedFile linkedGame = packFile("game.pak", noiseBytes(40000, 65));
+    const PackedFile deep = packFile("folder/deep.pak", "deep, new");
+    const PackedFile dangling = packFile("dangling.pak", noiseBytes(30000, 66));
+    const std::vector<PackedFile> files = {resumed,    stale, validator, hard,
+                                           linkedGame, deep,  dangling};
+    game_.publish(files);
+    for (const PackedFile* file : {&resumed, &stale, &validator, &hard}) {
+        writeFile(file->name, "the old file");
+    }
+    // The part a link with the server's own validator: continued, so appended to under Wine.
+    fs::create_symlink(outside.file("resumed"), "resumed.pak.rvk-download");
+    writeFile("resumed.pak.rvk-validator", TestHttpServer::entityTagOf(resumed.compressed));
+    fs::create_symlink(outside.file("stale"), "stale.pak.rvk-download");
+    writeFile("stale.pak.rvk-validator", "\"stale\"");
+    fs::create_symlink(outside.file("validator"), "validator.pak.rvk-validator");
+    fs::create_hard_link(outside.file("hard"), "hard.pak.rvk-download");
+    writeFile("hard.pak.rvk-validator", TestHttpServer::entityTagOf(hard.compressed));
+    fs::create_symlink(outside.file("game"), linkedGame.name);
+    fs::create_symlink(outside.file("temp"), "temp");
+    fs::create_symlink(outside.path() + "/folder", "folder");
+    // Links to nothing: Wine would create what they lead to.
+    fs::create_symlink(outside.file("made-by-the-part"), "dangling.pak.rvk-download");
+    fs::create_symlink(outside.file("made-by-the-lock"), "update.lock");
+    // The day's log, by the date the updater will read (the local date, in English).
+    char day[32];
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    ::localtime_r(&now, &local);
+    std::strftime(day, sizeof day, "%Y-%b-%d.log", &local);
+    fs::create_symlink(outside.file("log"), day);
+
+    // Twice: a part that was not this stream's is refused by the check, and
+    // fetched whole by the next run.
+    for (int run = 0; run < 2; ++run) {
+        auto updater = start();
+        EXPECT_EQ(updater->wait(EXIT_TIMEOUT_MS), 0) << updater->output();
+        EXPECT_TRUE(game_.gameStarted());
+        for (const std::string& victim : victims) {
+            EXPECT_TRUE(readFile(outside.file(victim)) == outsideBytes) << victim << " changed";
+        }
+        EXPECT_EQ(readFile(outside.file("folder/deep.pak")), "outside, old");
+        EXPECT_EQ(listFiles(outside.path()).size(), victims.size() + 1);
+    }
+    for (const PackedFile& file : files) {
+        if (file.name == deep.name) {
+            continue;
+        }
+        EXPECT_FALSE(fs::is_symlink(file.name)) << file.name;
+        EXPECT_EQ(fs::hard_link_count(file.name), 1u) << file.name;
+        EXPECT_TRUE(readFile(file.name) == file.plain) << file.name;
+    }
+    std::vector<std::string> links;
+    for (const auto& item : fs::directory_iterator(".")) {
+        if (item.is_symlink()) {
+            links.push_back(item.path().filename().string());
+        }
+    }
+    EXPECT_EQ(links, std::vector<std::string>{"folder"});
+    std::string log;
+    for (const std::string& name : listFiles()) {
+        if (name.ends_with(".log")) {
+            log += readFile(name).value_or("");
+        }
+    }
+    for (const char* line : {"Removed a planted hard link: hard.pak.rvk-download",
+                             "Refused file name (folder link):  Error updating folder/deep.pak"}) {
+        EXPECT_NE(log.find(line), std::string::npos) << line << " not in:\n" << log;
+    }
+    EXPECT_EQ(log.find("Unable to"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -263,12 +263,17 @@ TEST_F(WinhttpWorkerTest, ABodyPastTheBoundIsCutOffThereAndFails) {
 
 TEST_F(WinhttpWorkerTest, AFileThatCannotBeCreatedShowsTheMessageAndFetchesNothing) {
     writeFile("busy/inside.dat", "keeps the folder non-empty");
-    const std::string paths[] = {"busy", "no/such/folder/x.part"};
-    for (const std::string& path : paths) {
+    const struct {
+        std::string path;
+        std::string tail;  // what the box says happened
+    } cases[] = {{"busy", " for writing.  A folder of that name is in the way."},
+                 {"no/such/folder/x.part", FILE_IN_USE_TAIL}};
+    for (const auto& c : cases) {
+        const std::string& path = c.path;
         const Transfer transfer = download("game.pak", path, server.baseUrl() + "game.pak");
         ASSERT_EQ(transfer.boxes.size(), 1u) << path << ": " << transfer.output;
         EXPECT_EQ(transfer.boxes[0],
-                  "Cannot open the file game.pak" + FILE_IN_USE_TAIL + "|Updating Error|0");
+                  "Cannot open the file game.pak" + c.tail + "|Updating Error|0");
         EXPECT_FALSE(transfer.complete);
     }
     EXPECT_TRUE(server.requests().empty());

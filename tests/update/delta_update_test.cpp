@@ -308,6 +308,35 @@ TEST_F(DeltaUpdateTest, ARebuiltFileWithTheSignedCrcButAnotherSha256IsNotPutInPl
     expectOnlyGameFiles();
 }
 
+// The old file a link (or a second name) of a file outside the game folder:
+// read for its pieces, never written; the rebuilt file replaces the name.
+TEST_F(DeltaUpdateTest, AnOldFileThatIsALinkIsReadForItsPiecesAndReplacedNotWritten) {
+    const std::string old = v1File();
+    fs::create_directories(updates);
+    DevServer dev(updates);
+    const TempFolder outside(TempFolder::STAY_OUT);
+    for (const bool hard : {false, true}) {
+        SCOPED_TRACE(hard ? "a hard link" : "a link");
+        const std::string next = publishEdit(changedInPlace, old);
+        const std::string victim = outside.write(hard ? "hard.pak" : "linked.pak", old);
+        fs::remove(NAME);
+        if (hard) {
+            fs::create_hard_link(victim, NAME);
+        } else {
+            fs::create_symlink(victim, NAME);
+        }
+        dev.clear();
+        runAgainst(dev.baseUrl());
+        expectTheNewFileAndNoLog(next);
+        EXPECT_FALSE(fs::is_symlink(NAME));
+        EXPECT_EQ(fs::hard_link_count(NAME), 1u);
+        EXPECT_TRUE(readFile(victim) == old) << "the file outside changed";
+        EXPECT_LT(static_cast<std::uint64_t>(dev.bytesSentForFiles()), streamSize() / 4)
+            << "the pieces came from the old file";
+        expectOnlyGameFiles();
+    }
+}
+
 TEST_F(DeltaUpdateTest, ALyingOrBrokenIndexEndsInAWholeFetchAndTheRightFile) {
     const std::string old = v1File();
     const std::string next = changedInPlace(old);

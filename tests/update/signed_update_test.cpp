@@ -404,3 +404,30 @@ TEST_F(SignedUpdateTest, WithoutAKeyTheRunIgnoresSignaturesAndField4) {
               (std::vector<std::string>{"/updates/update.dat", "/updates/a.pak"}));
     EXPECT_FALSE(readFile("update.seq").has_value());
 }
+
+// The signature, the rollback state and its scratch file are the updater's
+// own: a link at any of them is removed, never written or read through.
+TEST_F(SignedUpdateTest, LinksAtTheSignatureAndTheStateAreRemovedUnfollowed) {
+    TempFolder outside{TempFolder::STAY_OUT};
+    const std::string victim = outside.write("victim.txt", "999\n");
+    PackedFile a = packFile("a.pak", noiseBytes(3000, 3));
+    serve(a);
+    serve(sign({signedLine(a)}, 7));
+    for (const char* own : {"update.dat.sig", "update.seq", "update.seq.rvk-download"}) {
+        SCOPED_TRACE(own);
+        std::filesystem::remove("update.seq");
+        std::filesystem::remove(a.name);
+        std::filesystem::remove(FIXED_LOG_NAME);
+        std::filesystem::create_symlink(victim, own);
+        run();
+        EXPECT_EQ(readFile(victim), "999\n");
+        EXPECT_EQ(readFile(a.name), a.plain);
+        EXPECT_EQ(readFile("update.seq"), "7\n");
+        EXPECT_FALSE(std::filesystem::is_symlink(own));
+        const std::vector<std::string> removed = {std::string("Removed a planted link: ") + own};
+        // The scratch file of the state is made anew without a word.
+        EXPECT_EQ(fixedLogEntries(), std::string(own) == "update.seq.rvk-download"
+                                         ? std::vector<std::string>{}
+                                         : removed);
+    }
+}
