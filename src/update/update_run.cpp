@@ -321,6 +321,7 @@ void processManifest() {
         return;  // nothing is updated; the game starts as it is
     }
     ManifestReader reader(manifest.get(), MANIFEST_LINE_LIMIT);
+    beginRecordedCheck();
     while (!reader.atEnd()) {
         reader.readLine(currentFile);
         if (currentFile.empty()) {
@@ -334,6 +335,7 @@ void processManifest() {
         }
         handleEntry(entry);
     }
+    endRecordedCheck();
 }
 
 void runUpdate(void* /*argument*/) {
