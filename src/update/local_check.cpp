@@ -9,6 +9,7 @@
 #include "update/check_record.h"
 #include "update/entry_name.h"
 #include "update/file_digest.h"
+#include "update/file_ops.h"
 #include "update/file_stamp.h"
 
 namespace {
@@ -98,8 +99,15 @@ void endRecordedCheck() {
         return;
     }
     std::string error;
-    if (runRecord->changed() && !runRecord->save(std::string(CHECK_RECORD_FILE), &error)) {
-        logMessage("Unable to write " + std::string(CHECK_RECORD_FILE) + ": " + error);
+    if (runRecord->changed()) {
+        // The record may vouch only for bytes that are on the disk: after a
+        // power cut a file whose data was still in the page cache could come
+        // back with its stamp and other bytes. One flush of the folder's file
+        // system first (nothing when nothing is waiting to be written).
+        flushFileSystemOf(".");
+        if (!runRecord->save(std::string(CHECK_RECORD_FILE), &error)) {
+            logMessage("Unable to write " + std::string(CHECK_RECORD_FILE) + ": " + error);
+        }
     }
     runRecord.reset();
 }
