@@ -272,10 +272,17 @@ std::string CheckRecord::nextRecordBytes() {
             next.push_back(&kept_[i]);
         }
     }
+    std::vector<Entry>().swap(loaded_);
     // Every file of a record was read at or after its full-check time: a file
     // carried unread keeps the loaded record's.
     const std::int64_t fullCheckNs = carriedCount_ > 0 ? fullCheckNs_ : runStartNs_;
-    std::string out(MAGIC);
+    std::size_t bytes = HEADER_MAX_BYTES + CHECKSUM_BYTES;
+    for (const Entry* entry : next) {
+        bytes += ENTRY_FIXED_BYTES + entry->name.size();
+    }
+    std::string out;
+    out.reserve(bytes);
+    out.append(MAGIC);
     putU32(out, CHECK_RECORD_FORMAT);
     putText(out, settings_.buildId.substr(0, MAX_BUILD_ID_BYTES));
     putI64(out, runStartNs_);
@@ -295,7 +302,9 @@ std::string CheckRecord::nextRecordBytes() {
 }
 
 bool CheckRecord::save(const std::string& path, std::string* error) {
-    const std::string bytes = nextRecordBytes();
+    std::string bytes = nextRecordBytes();
+    // The next record is all that is left to do: memory goes back first.
+    std::vector<Entry>().swap(kept_);
     if (bytes.empty()) {
         if (std::remove(path.c_str()) != 0 && errno != ENOENT) {
             if (error) {
