@@ -1,5 +1,6 @@
 #include "update/local_check.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -27,7 +28,7 @@ constexpr long long SHORTEST_LINE_BYTES = 8;
 std::optional<CheckRecord> runRecord;
 std::int64_t (*recordClock)() = fileClockNowNs;
 
-CheckRecordSettings recordSettings() {
+CheckRecordSettings recordSettings(std::int64_t manifestBytes) {
     CheckRecordSettings settings;
     // What changes the check's outcome: the code, the CRC-32 and the full-check interval.
     settings.buildId = std::string("ravelkin-updater " RAVELKIN_VERSION " ") + RAVELKIN_PLATFORM_NAME +
@@ -35,9 +36,12 @@ CheckRecordSettings recordSettings() {
                        " full-check-days=" + std::to_string(RAVELKIN_FULL_CHECK_DAYS);
     settings.fullCheckEveryNs = RAVELKIN_FULL_CHECK_DAYS * NS_PER_DAY;
     settings.timeGranularityNs = FILE_TIME_GRANULARITY_NS;
-    const long long limit = buildSettings().manifestLimitBytes;
-    settings.maxEntries = static_cast<std::size_t>(limit / SHORTEST_LINE_BYTES);
-    settings.maxNameBytes = static_cast<std::size_t>(limit);
+    // No record holds more files, or longer names, than the manifest in hand:
+    // memory follows the game, whatever the file holds.
+    const long long bound =
+        std::clamp<long long>(manifestBytes, 0, buildSettings().manifestLimitBytes);
+    settings.maxEntries = static_cast<std::size_t>(bound / SHORTEST_LINE_BYTES);
+    settings.maxNameBytes = static_cast<std::size_t>(bound);
     return settings;
 }
 
@@ -85,12 +89,12 @@ bool localFileMatches(const ManifestEntry& entry) {
     return matches;
 }
 
-void beginRecordedCheck() {
+void beginRecordedCheck(std::int64_t manifestBytes) {
     runRecord.reset();
     if (RAVELKIN_FULL_CHECK_DAYS <= 0) {
         return;
     }
-    runRecord.emplace(recordSettings());
+    runRecord.emplace(recordSettings(manifestBytes));
     runRecord->load(std::string(CHECK_RECORD_FILE), recordClock());
 }
 

@@ -17,8 +17,9 @@ bool localFileMatches(const ManifestEntry& entry);
 // folder). Until endRecordedCheck, localFileMatches takes the CRC-32 of a
 // file whose size, times and identity are the recorded ones from the record,
 // and notes what it finds for the next record. A build with a full check
-// every 0 days uses no record.
-void beginRecordedCheck();
+// every 0 days uses no record. The manifest's length in bytes bounds the
+// record that is read: no more entries than it has lines, no longer names.
+void beginRecordedCheck(std::int64_t manifestBytes);
 // Writes the next record when it differs from the loaded one (atomically;
 // a failure is logged) and stops using it.
 void endRecordedCheck();

@@ -324,7 +324,7 @@ void processManifest() {
         return;  // nothing is updated; the game starts as it is
     }
     ManifestReader reader(manifest.get(), MANIFEST_LINE_LIMIT);
-    beginRecordedCheck();
+    beginRecordedCheck(regularFileLength(MANIFEST_NAME));
     while (!reader.atEnd()) {
         reader.readLine(currentFile);
         if (currentFile.empty()) {
