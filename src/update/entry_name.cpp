@@ -8,11 +8,32 @@
 
 namespace {
 
-bool isDailyLogName(std::string_view name) {
+char asciiLower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// Windows finds "UPDATE.DAT" where "update.dat" is: there the case does not count.
+bool sameName(std::string_view a, std::string_view b, NameRules rules) {
+    if (rules != NameRules::WINDOWS) {
+        return a == b;
+    }
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (asciiLower(a[i]) != asciiLower(b[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool isDailyLogName(std::string_view name, NameRules rules) {
     // "2024-Mar-05.log": four digits, a month abbreviation, two digits.
     static constexpr std::array<std::string_view, 12> MONTHS = {
         "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    if (name.size() != 15 || name.substr(11) != ".log" || name[4] != '-' || name[8] != '-') {
+    if (name.size() != 15 || !sameName(name.substr(11), ".log", rules) || name[4] != '-' ||
+        name[8] != '-') {
         return false;
     }
     for (std::size_t i : {0u, 1u, 2u, 3u, 9u, 10u}) {
@@ -21,7 +42,7 @@ bool isDailyLogName(std::string_view name) {
         }
     }
     for (std::string_view month : MONTHS) {
-        if (name.substr(5, 3) == month) {
+        if (sameName(name.substr(5, 3), month, rules)) {
             return true;
         }
     }
@@ -32,9 +53,15 @@ bool endsWith(std::string_view text, std::string_view suffix) {
     return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
 
-bool isOwnFileName(std::string_view name) {
-    return name == "update.dat" || name == "update.dat.sig" || name == "temp" ||
-           name == SEQUENCE_STATE_FILE || name == RUN_LOCK_FILE || isDailyLogName(name);
+bool isOwnFileName(std::string_view name, NameRules rules) {
+    for (std::string_view own : {std::string_view("update.dat"), std::string_view("update.dat.sig"),
+                                 std::string_view("temp"), SEQUENCE_STATE_FILE,
+                                 std::string_view(RUN_LOCK_FILE), CHECK_RECORD_FILE}) {
+        if (sameName(name, own, rules)) {
+            return true;
+        }
+    }
+    return isDailyLogName(name, rules);
 }
 
 char asciiUpper(char c) {
@@ -136,7 +163,7 @@ const char* entryNameRefusal(std::string_view name, NameRules rules) {
         start = end + 1;
     }
     // A folder named like one of the updater's own files would block that file too.
-    if (isOwnFileName(first)) {
+    if (isOwnFileName(first, rules)) {
         return "name of the updater's own file";
     }
     if (last.empty() || last == ".") {

@@ -13,14 +13,16 @@ inline constexpr std::string_view DOWNLOAD_VALIDATOR_SUFFIX = ".rvk-validator";
 inline constexpr std::string_view PIECE_INDEX_SUFFIX = ".rvk-pieces";
 // The file in which a signed install keeps the highest manifest sequence it accepted.
 inline constexpr std::string_view SEQUENCE_STATE_FILE = "update.seq";
+// The file in which a run keeps what its local check found, for the next start.
+inline constexpr std::string_view CHECK_RECORD_FILE = "update.rvk-state";
 
 // nullptr when the updater may fetch, read, write and replace the file of this
 // name; otherwise a short reason for the log ("absolute path", ...). Refused:
 // absolute names, drive letters, a ".." or "." component (with "/" or "\" as
 // the separator), NUL and other control characters, names of a folder (ending
 // in a separator or "."), the updater's own working files (the manifest and its
-// signature, "temp", daily logs, the sequence state, the run's lock file) also as the first folder
-// of a name, and any component ending in DOWNLOAD_SCRATCH_SUFFIX,
+// signature, "temp", daily logs, the sequence state, the run's lock file, the
+// check record) also as the first folder of a name (under Windows rules in any case), and any component ending in DOWNLOAD_SCRATCH_SUFFIX,
 // DOWNLOAD_VALIDATOR_SUFFIX or PIECE_INDEX_SUFFIX. The empty name is accepted
 // here: it names no file, and the run handles it as a file that cannot be
 // created.

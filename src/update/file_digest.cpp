@@ -106,10 +106,14 @@ bool digestRanges(FileHandle file, std::int64_t length, unsigned ranges, std::ui
 
 }  // namespace
 
-bool digestFile(const char* path, FileDigest& digest) {
+bool digestFile(const char* path, FileDigest& digest, FileStamp* stamp) {
     std::int64_t length = 0;
     const FileHandle file = openRegularFile(path, length);
     if (file == NO_FILE) {
+        return false;
+    }
+    if (stamp != nullptr && (!stampOfFile(file, *stamp) || stamp->sizeBytes != length)) {
+        closeFile(file);
         return false;
     }
     std::uint32_t crc = 0;

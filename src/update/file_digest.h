@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "update/file_reader.h"
+#include "update/file_stamp.h"
 
 struct FileDigest {
     std::int64_t lengthBytes = 0;
@@ -19,8 +20,10 @@ std::uint32_t updateCrc32(std::uint32_t crc, const void* data, std::size_t lengt
 // a regular file (a directory, a FIFO, a device), or cannot be read whole.
 // A file of 16 MiB or more is read in up to four ranges on helper threads,
 // joined before it returns. Not thread-safe: all callers share the buffers,
-// and the update run is the only caller.
-bool digestFile(const char* path, FileDigest& digest);
+// and the update run is the only caller. With stamp, also takes the open
+// file's stamp before the first byte is read: a change during the read then
+// shows in the next look.
+bool digestFile(const char* path, FileDigest& digest, FileStamp* stamp = nullptr);
 
 // CRC-32 of length bytes of file (a POSIX descriptor converts) from offset,
 // read by offset into buffer (of bufferBytes, at least 1); false when they

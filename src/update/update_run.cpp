@@ -20,6 +20,9 @@
 // on the disk. A power cut before that flush may leave a renamed file empty or
 // torn; its size and CRC-32 no longer match, so the next start finds it stale
 // and fetches it again, as it would an old one.
+// The record of the check ("update.rvk-state") is replaced atomically too: a
+// kill leaves the old record or the new one, and at most its scratch file,
+// which the next write of the record reuses.
 // The manifest is the exception: "update.dat" is deleted and downloaded into
 // its own name, and one that did not arrive whole (an HTTP error, a cut
 // connection, longer than the build's limit) is deleted again unread, so
@@ -380,6 +383,7 @@ void processManifest() {
         return;  // nothing is updated; the game starts as it is
     }
     ManifestReader reader(manifest.get(), MANIFEST_LINE_LIMIT);
+    beginRecordedCheck(regularFileLength(MANIFEST_NAME));
     while (!reader.atEnd()) {
         reader.readLine(currentFile);
         if (currentFile.empty()) {
@@ -393,6 +397,7 @@ void processManifest() {
         }
         handleEntry(entry);
     }
+    endRecordedCheck();
 }
 
 void runUpdate(void* /*argument*/) {

@@ -24,7 +24,9 @@ bool fileSizeMatches(const std::string& field, const std::string& path);
 // not arrive whole is deleted again, after "Unable to fetch update.dat: <why>".
 void fetchManifest();
 // Opens "update.dat" and hands every entry to handleEntry; logs "Unable to
-// open update.dat" when it cannot be opened.
+// open update.dat" when it cannot be opened. The local check uses the record
+// of the last run's check meanwhile, and writes the next one after the last
+// entry (beginRecordedCheck, endRecordedCheck).
 // In a signed build the manifest is first checked against "update.dat.sig"
 // and the sequence state (acceptManifest); a refused one updates nothing.
 void processManifest();

@@ -261,6 +261,43 @@ TEST_F(UpdaterWineTest, AnUpToDateGameCostsOneRequest) {
     EXPECT_EQ(readFile(b.name), b.plain);
 }
 
+// The record of the check (file index, volume serial, ChangeTime) under Wine:
+// written by a start that found files up to date, and no shield for a file
+// changed behind the updater's back, whether its size or only its change time
+// tells.
+TEST_F(UpdaterWineTest, TheRecordOfTheCheckStillFindsChangedFiles) {
+    const PackedFile a = packFile("a.pak", noiseBytes(50000, 3));
+    const PackedFile b = packFile("data/b.pak", "contents of b");
+    writeFile(a.name, a.plain);
+    writeFile(b.name, b.plain);
+    game_.publish({a, b});
+    auto first = start();
+    EXPECT_EQ(first->wait(EXIT_TIMEOUT_MS), 0) << first->output();
+    EXPECT_TRUE(std::filesystem::is_regular_file("update.rvk-state"));
+
+    std::string changed = a.plain;
+    changed[100] = static_cast<char>(changed[100] ^ 1);
+    const auto mtime = std::filesystem::last_write_time(a.name);
+    writeFile(a.name, changed);
+    std::filesystem::last_write_time(a.name, mtime);  // touch -d: the same size and mtime
+    writeFile(b.name, "contents of b, changed");
+    game_.server.clearRequests();
+    auto second = start();
+    EXPECT_EQ(second->wait(EXIT_TIMEOUT_MS), 0) << second->output();
+    auto requests = game_.server.requests();
+    std::sort(requests.begin(), requests.end());
+    EXPECT_EQ(requests, (std::vector<std::string>{"/updates/a.pak", "/updates/data/b.pak",
+                                                  "/updates/update.dat"}));
+    EXPECT_EQ(readFile(a.name), a.plain);
+    EXPECT_EQ(readFile(b.name), b.plain);
+
+    game_.server.clearRequests();
+    auto third = start();
+    EXPECT_EQ(third->wait(EXIT_TIMEOUT_MS), 0) << third->output();
+    EXPECT_EQ(game_.server.requests(), std::vector<std::string>{"/updates/update.dat"});
+    EXPECT_TRUE(std::filesystem::is_regular_file("update.rvk-state"));
+}
+
 TEST_F(UpdaterWineTest, AStaleFileIsReplacedAndA404KeepsTheOldOne) {
     const PackedFile stale = packFile("data/stale.pak", noiseBytes(200000, 4));
     const PackedFile gone = packFile("gone.pak", "never sent");

@@ -24,7 +24,8 @@ using Tree = std::map<std::string, std::string>;
 Tree gameFilesOf(const std::string& folder) {
     Tree tree = readTree(folder);
     for (auto it = tree.begin(); it != tree.end();) {
-        bool own = it->first == "update.dat" || it->first.ends_with(".log");
+        bool own = it->first == "update.dat" || it->first == "update.rvk-state" ||
+                   it->first.ends_with(".log");
         it = own ? tree.erase(it) : std::next(it);
     }
     return tree;

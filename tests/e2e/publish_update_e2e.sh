@@ -152,7 +152,7 @@ run_updater "$tmp/fresh"
 same_as_release "$tmp/fresh"
 extra=$(cd "$tmp/fresh" && find . -type f ! -name update.dat ! -name '*.log' | sort)
 [ "$extra" = "$(cd "$tmp/release" && find . -type f | sort)" ] || fail "the fresh install holds other files: $extra"
-diff -r -x update.dat -x '*.log' "$tmp/release" "$tmp/fresh" || fail "diff -r: fresh install differs"
+diff -r -x update.dat -x update.rvk-state -x '*.log' "$tmp/release" "$tmp/fresh" || fail "diff -r: fresh install differs"
 total=$(( $(requests) - before ))
 [ "$total" -eq 9 ] || fail "expected 9 requests (update.dat and 8 files), saw $total"
 
@@ -162,7 +162,7 @@ run_updater "$tmp/old"
 same_as_release "$tmp/old"
 [ "$(cat "$tmp/old/data/save.slot")" = "save game" ] || fail "the player's save was touched"
 [ -f "$tmp/old/sounds/big.pak.keep" ] || fail "a file outside the manifest was removed"
-diff -r -x update.dat -x '*.log' -x save.slot -x big.pak.keep "$tmp/release" "$tmp/old" ||
+diff -r -x update.dat -x update.rvk-state -x '*.log' -x save.slot -x big.pak.keep "$tmp/release" "$tmp/old" ||
     fail "diff -r: updated install differs"
 got=$(fetched_names | tail -n $(( $(requests) - before )) | sort | tr '\n' ' ')
 want="data/levels/level2.map data/version.txt sounds/big.pak update.dat zorbin.exe "
@@ -192,7 +192,7 @@ resume_into() {  # resume_into GAME_DIR VALIDATOR
     printf '%s' "$2" >"$1/sounds/big.pak.rvk-validator"
     run_updater "$1"
     same_as_release "$1"
-    left=$(cd "$1" && find . -name '*.rvk-*')
+    left=$(cd "$1" && find . -name '*.rvk-*' ! -name update.rvk-state)
     [ -z "$left" ] || fail "a resume left $left behind"
 }
 resume_into "$tmp/old" "$tag"

@@ -78,5 +78,5 @@ done
 (cd "$tmp/game" && env -u DISPLAY -u WAYLAND_DISPLAY RAVELKIN_TEST_BASE_URL="$url" \
     timeout 120 "$updater" </dev/null >"$tmp/updater.out" 2>&1) ||
     fail "the updater exited non-zero: $(cat "$tmp/updater.out")"
-diff -r -x update.dat -x '*.log' "$tmp/work/release" "$tmp/game" || fail "the installed game differs from the release"
+diff -r -x update.dat -x update.rvk-state -x '*.log' "$tmp/work/release" "$tmp/game" || fail "the installed game differs from the release"
 echo "PASS"

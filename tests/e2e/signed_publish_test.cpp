@@ -70,7 +70,7 @@ class SignedPublishTest : public ::testing::Test {
     // The game files, without the updater's own.
     Tree game() {
         Tree tree = readTree(root + "/game");
-        for (const char* own : {"update.dat", "update.dat.sig", "update.seq"}) {
+        for (const char* own : {"update.dat", "update.dat.sig", "update.seq", "update.rvk-state"}) {
             tree.erase(own);
         }
         std::erase_if(tree, [](const auto& item) { return item.first.ends_with(".log"); });

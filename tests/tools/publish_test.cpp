@@ -539,6 +539,8 @@ TEST(PublishNames, RefusedNames) {
         {"aux.dat", true},  // Windows cannot hold these
         {"maps/a:b.pak", true},
         {"readme.", true},
+        {"update.rvk-state", true},  // the updater's record of its check
+        {"Update.Rvk-State", true},  // on Windows the same file
         {"sub/update.dat", false},
         {"sub/temp", false},
         {"temp2", false},

@@ -195,6 +195,7 @@ class DeltaUpdateTest : public ServedFolderTest {
         std::erase(files, FIXED_LOG_NAME);
         std::erase(files, "update.dat.sig");
         std::erase(files, "update.seq");
+        std::erase(files, "update.rvk-state");
         EXPECT_EQ(files, (std::vector<std::string>{NAME, "small.txt", "update.dat"}));
     }
 };

@@ -71,6 +71,8 @@ TEST(EntryNameRefusal, AcceptsPlainRelativeNamesAndRefusesTheRest) {
         {"update.seq", "name of the updater's own file"},
         {"update.lock", "name of the updater's own file"},
         {"update.lock/x", "name of the updater's own file"},
+        {"update.rvk-state", "name of the updater's own file"},
+        {"update.rvk-state/x", "name of the updater's own file"},
         {"temp", "name of the updater's own file"},
         {"temp/x.dat", "name of the updater's own file"},
         {"update.dat/x", "name of the updater's own file"},
@@ -121,6 +123,11 @@ TEST(EntryNameRefusal, WindowsRefusesNamesItCannotHold) {
         {"readme ", "name ending in a dot or space"},
         {"data./x.pak", "name ending in a dot or space"},
         {"data\\x .pak ", "name ending in a dot or space"},
+        // Windows finds the updater's own files under any case of their names.
+        {"UPDATE.DAT", "name of the updater's own file"},
+        {"Update.Rvk-State", "name of the updater's own file"},
+        {"TEMP/x.dat", "name of the updater's own file"},
+        {"2024-mar-05.LOG", "name of the updater's own file"},
     };
     for (const Case& c : cases) {
         expectRefusal(c, NameRules::WINDOWS);

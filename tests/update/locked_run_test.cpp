@@ -139,7 +139,8 @@ TEST(TwoUpdatersTest, StartedAtOnceTheyLeaveEveryFileOldOrNewAndFetchItOnce) {
     auto requests = server.requests();
     EXPECT_EQ(std::count(requests.begin(), requests.end(), "/updates/update.dat"), 2);
     EXPECT_EQ(requests.size(), static_cast<std::size_t>(FILES + 2));
-    std::vector<std::string> expected = {"update.dat"};
+    // The second run found every file up to date and recorded it.
+    std::vector<std::string> expected = {"update.dat", "update.rvk-state"};
     for (const PackedFile& file : files) {
         expected.push_back(file.name);
     }

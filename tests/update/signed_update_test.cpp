@@ -128,7 +128,7 @@ TEST_F(SignedUpdateTest, HonestSignedReleaseUpdates) {
                                         "/updates/a.pak", "/updates/data/b.pak"}));
     EXPECT_EQ(listFiles(),
               (std::vector<std::string>{"a.pak", "data/b.pak", "same.txt", "update.dat",
-                                        "update.dat.sig", "update.seq"}));
+                                        "update.dat.sig", "update.rvk-state", "update.seq"}));
 }
 
 TEST_F(SignedUpdateTest, RefusedManifestsUpdateNothing) {

@@ -98,7 +98,8 @@ TEST_F(UpdateRunTest, AllFilesUpToDateTheManifestIsTheOnlyTransfer) {
     EXPECT_FALSE(readFile(FIXED_LOG_NAME).has_value());
     EXPECT_TRUE(dialog.messageBoxes().empty());
     EXPECT_EQ(readFile("temp"), "left alone when nothing is stale");
-    EXPECT_EQ(listFiles(), (std::vector<std::string>{"a.pak", "data/b.pak", "temp", "update.dat"}));
+    EXPECT_EQ(listFiles(), (std::vector<std::string>{"a.pak", "data/b.pak", "temp", "update.dat",
+                                                     "update.rvk-state"}));
 }
 
 TEST_F(UpdateRunTest, ThreeEntriesWhoseMiddleIsUpToDateTwoTransfersInOrder) {
@@ -137,8 +138,10 @@ TEST_F(UpdateRunTest, ThreeEntriesWhoseMiddleIsUpToDateTwoTransfersInOrder) {
     EXPECT_EQ(fs::last_write_time(b.name), bTime);
     EXPECT_EQ(readFile(c.name), c.plain);
     EXPECT_FALSE(readFile(FIXED_LOG_NAME).has_value());
-    // No "temp", no scratch file: only the game's files and the manifest.
-    EXPECT_EQ(listFiles(), (std::vector<std::string>{"a.pak", "b.pak", "c.pak", "update.dat"}));
+    // No "temp", no scratch file: only the game's files, the manifest and the
+    // record of the check (b matched).
+    EXPECT_EQ(listFiles(), (std::vector<std::string>{"a.pak", "b.pak", "c.pak", "update.dat",
+                                                     "update.rvk-state"}));
     EXPECT_EQ(dialog.calls().back().kind, DialogCall::END);
 }
 
@@ -934,7 +937,8 @@ TEST_F(UpdateRunTest, AKillInTheMiddleOfATransferLeavesTheOldFileAndTheNextRunFi
     EXPECT_EQ(readFile(big.name), big.plain);
     EXPECT_EQ(readFile(small.name), small.plain);
     EXPECT_FALSE(readFile(FIXED_LOG_NAME).has_value());
-    EXPECT_EQ(listFiles(), (std::vector<std::string>{"data/big.pak", "small.pak", "update.dat"}));
+    EXPECT_EQ(listFiles(), (std::vector<std::string>{"data/big.pak", "small.pak", "update.dat",
+                                                     "update.rvk-state"}));
 }
 
 #endif
