@@ -295,8 +295,10 @@ TEST_F(SignedUpdaterWineTest, AnHttpsServerWhoseCaIsInTheRootStoreBringsTheWhole
     ASSERT_TRUE(std::filesystem::is_regular_file(helperPath("root_store.exe")));
     const TempFolder tls(TempFolder::STAY_OUT);
     const std::string root = tls.path();
+    // Wine matches the host only against the DNS names of the certificate (Windows also
+    // against its IP addresses): the address is both.
     tls.write("server.ext",
-              "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n"
+              "subjectAltName=IP:127.0.0.1,DNS:127.0.0.1\nbasicConstraints=CA:FALSE\n"
               "extendedKeyUsage=serverAuth\n");
     ASSERT_TRUE(runCommand(
         "cd '" + root +
@@ -341,7 +343,7 @@ TEST_F(SignedUpdaterWineTest, AnHttpsServerWhoseCaIsInTheRootStoreBringsTheWhole
 
     run(nginx.baseUrl());
     EXPECT_EQ(logMessages(), std::vector<std::string>{});
-    EXPECT_EQ(readFile(big.name), big.plain);
+    EXPECT_TRUE(readFile(big.name) == big.plain) << "the whole new file";
     EXPECT_EQ(readFile(small.name), small.plain);
     EXPECT_EQ(readFile("update.seq"), "5\n");
 }

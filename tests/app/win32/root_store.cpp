@@ -1,8 +1,10 @@
 // Puts a test CA into the local machine's ROOT certificate store, or takes it out again, so that
 // an https test under Wine sees a server certificate the system trusts.
 // Usage: root_store.exe add|remove CERTIFICATE.der
-#include <wincrypt.h>
 #include <windows.h>
+
+// wincrypt.h needs the types of windows.h, so it comes after it.
+#include <wincrypt.h>
 
 #include <cstdio>
 #include <cstring>
