@@ -331,15 +331,19 @@ TEST_F(SignedUpdaterWineTest, AnHttpsServerWhoseCaIsInTheRootStoreBringsTheWhole
     removeLogs();
 
     // The store lives in the prefix's registry: the CA goes out again whatever happens here.
-    auto rootStore = [&](const char* action) {
+    // True when root_store.exe exits 0 and reports done ("added", "removed").
+    auto rootStore = [&](const std::string& action, const std::string& done) {
         auto helper = runWindows({helperPath("root_store.exe"), action, root + "/ca.der"}, "");
-        return helper->wait(EXIT_TIMEOUT_MS) == 0 ? std::string() : helper->output();
+        const bool ok =
+            helper->wait(EXIT_TIMEOUT_MS) == 0 && helper->output().find(done) != std::string::npos;
+        EXPECT_TRUE(ok) << "root_store.exe " << action << ": " << helper->output();
+        return ok;
     };
-    ASSERT_EQ(rootStore("add"), "");
+    ASSERT_TRUE(rootStore("add", "added"));
     struct AtExit {
         std::function<void()> action;
         ~AtExit() { action(); }
-    } removeCa{[&] { EXPECT_EQ(rootStore("remove"), ""); }};
+    } removeCa{[&] { rootStore("remove", "removed"); }};
 
     run(nginx.baseUrl());
     EXPECT_EQ(logMessages(), std::vector<std::string>{});
