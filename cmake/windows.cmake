@@ -28,6 +28,8 @@ elseif(NOT UPDATE_PUBLIC_KEY STREQUAL "")
         "(x86_64-w64-mingw32, static) is found through its libsodium.pc under "
         "/usr/x86_64-w64-mingw32/lib/pkgconfig or with -DCMAKE_PREFIX_PATH=<its install prefix>.")
 else()
+    message(STATUS "No libsodium built for Windows: this build takes unsigned manifests only "
+        "(scripts/deps windows builds one)")
     set(RAVELKIN_WITH_SIGNATURES OFF)
 endif()
 
