@@ -16,27 +16,19 @@ endif()
 # scripts/deps windows builds Debian's source package into the prefix the toolchain
 # file searches; a studio's own libsodium.pc under /usr/x86_64-w64-mingw32/lib/pkgconfig
 # or -DCMAKE_PREFIX_PATH=<its prefix> is found as well.
+set(RAVELKIN_WITH_SIGNATURES OFF)
 pkg_check_modules(SODIUM IMPORTED_TARGET libsodium)
-if(SODIUM_FOUND)
-    # A static libsodium: no dllimport in its declarations.
-    set_property(TARGET PkgConfig::SODIUM APPEND PROPERTY INTERFACE_COMPILE_DEFINITIONS SODIUM_STATIC)
-    set(RAVELKIN_WITH_SIGNATURES ON)
-elseif(NOT UPDATE_PUBLIC_KEY STREQUAL "")
+if(NOT SODIUM_FOUND AND NOT UPDATE_PUBLIC_KEY STREQUAL "")
     message(FATAL_ERROR "UPDATE_PUBLIC_KEY is set, but signed manifests need libsodium built for "
         "Windows, and pkg-config finds none. Run scripts/deps windows: it builds Debian's "
         "libsodium for mingw-w64 into ${RAVELKIN_MINGW_DEPS_PREFIX}. A libsodium of your own "
         "(x86_64-w64-mingw32, static) is found through its libsodium.pc under "
         "/usr/x86_64-w64-mingw32/lib/pkgconfig or with -DCMAKE_PREFIX_PATH=<its install prefix>.")
-else()
+elseif(NOT SODIUM_FOUND)
     message(STATUS "No libsodium built for Windows: this build takes unsigned manifests only "
         "(scripts/deps windows builds one)")
-    set(RAVELKIN_WITH_SIGNATURES OFF)
-endif()
-
-# The Wine tests' signed program (ravelkin-updater-signed-testable.exe) trusts the key of
-# a throwaway key file of the tests; its public half ends that file.
-if(RAVELKIN_WITH_SIGNATURES AND RAVELKIN_BUILD_TESTS)
-    file(READ ${PROJECT_SOURCE_DIR}/tests/app/win32/test-signing.key _ravelkin_test_key)
-    string(REGEX MATCH "([0-9a-f]+)\n$" _ravelkin_test_key "${_ravelkin_test_key}")
-    string(SUBSTRING "${CMAKE_MATCH_1}" 64 64 RAVELKIN_TEST_PUBLIC_KEY)
+else()
+    # libsodium's own switch for a static library (no DLL import or export).
+    set_property(TARGET PkgConfig::SODIUM APPEND PROPERTY INTERFACE_COMPILE_DEFINITIONS SODIUM_STATIC)
+    set(RAVELKIN_WITH_SIGNATURES ON)
 endif()
