@@ -8,13 +8,23 @@ set(CMAKE_C_COMPILER ${RAVELKIN_MINGW_TRIPLET}-gcc-posix)
 set(CMAKE_CXX_COMPILER ${RAVELKIN_MINGW_TRIPLET}-g++-posix)
 set(CMAKE_RC_COMPILER ${RAVELKIN_MINGW_TRIPLET}-windres)
 
+# What Debian has no package of for mingw-w64 (libsodium): built by scripts/deps windows
+# into build-deps/ of this checkout.
+get_filename_component(_ravelkin_deps_prefix
+    ${CMAKE_CURRENT_LIST_DIR}/../build-deps/${RAVELKIN_MINGW_TRIPLET} ABSOLUTE)
+set(RAVELKIN_MINGW_DEPS_PREFIX ${_ravelkin_deps_prefix}
+    CACHE PATH "Libraries built for mingw-w64 by scripts/deps windows")
+# The compiler checks read this file again in projects of their own: the same prefix there.
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES RAVELKIN_MINGW_DEPS_PREFIX)
+
 # Libraries and headers come from the mingw tree only, never from the build machine's.
-set(CMAKE_FIND_ROOT_PATH /usr/${RAVELKIN_MINGW_TRIPLET})
+set(CMAKE_FIND_ROOT_PATH /usr/${RAVELKIN_MINGW_TRIPLET} ${RAVELKIN_MINGW_DEPS_PREFIX})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-set(ENV{PKG_CONFIG_LIBDIR} /usr/${RAVELKIN_MINGW_TRIPLET}/lib/pkgconfig)
+set(ENV{PKG_CONFIG_LIBDIR}
+    ${RAVELKIN_MINGW_DEPS_PREFIX}/lib/pkgconfig:/usr/${RAVELKIN_MINGW_TRIPLET}/lib/pkgconfig)
 
 # One self-contained .exe: libgcc, libstdc++, winpthread and zlib linked in, so
 # nothing but the system's own DLLs is needed beside it (Wine, too, finds no

@@ -1,6 +1,6 @@
 # What the Windows build takes in place of the Linux libraries: WinHTTP for the
-# downloads, the Win32 dialog for the window, zlib's CRC-32, and libsodium only
-# where a studio brings its own build of it.
+# downloads, the Win32 dialog for the window, zlib's CRC-32, and libsodium built for
+# mingw-w64 (scripts/deps windows).
 
 # Neither GTK nor ISA-L exists for mingw-w64 on Debian.
 set(RAVELKIN_WITH_GTK OFF CACHE BOOL "Build the GTK window (else the terminal mode only)" FORCE)
@@ -12,21 +12,24 @@ if(NOT UPDATE_CA_FILE STREQUAL "")
         "Leave UPDATE_CA_FILE empty for Windows builds.")
 endif()
 
-# Signed manifests use the same code as on Linux, once CMake finds a libsodium
-# built for Windows (pkg-config's libsodium.pc under the toolchain's root, or
-# a prefix given with -DCMAKE_PREFIX_PATH / PKG_CONFIG_PATH).
+# Signed manifests use the same code as on Linux, with libsodium built for Windows:
+# scripts/deps windows builds Debian's source package into the prefix the toolchain
+# file searches; a studio's own libsodium.pc under /usr/x86_64-w64-mingw32/lib/pkgconfig
+# or -DCMAKE_PREFIX_PATH=<its prefix> is found as well.
 set(RAVELKIN_WITH_SIGNATURES OFF)
-if(NOT UPDATE_PUBLIC_KEY STREQUAL "")
-    pkg_check_modules(SODIUM IMPORTED_TARGET libsodium)
-    if(NOT SODIUM_FOUND)
-        message(FATAL_ERROR "UPDATE_PUBLIC_KEY is set, but signed manifests need libsodium and "
-            "Debian has no libsodium for mingw-w64. A studio with its own libsodium built for "
-            "Windows (x86_64-w64-mingw32, static) turns signed manifests on by making it "
-            "visible to pkg-config: install its libsodium.pc under "
-            "/usr/x86_64-w64-mingw32/lib/pkgconfig or pass "
-            "-DCMAKE_PREFIX_PATH=<its install prefix>; the same code as on Linux is then "
-            "built. Otherwise leave UPDATE_PUBLIC_KEY empty for Windows builds.")
-    endif()
+pkg_check_modules(SODIUM IMPORTED_TARGET libsodium)
+if(NOT SODIUM_FOUND AND NOT UPDATE_PUBLIC_KEY STREQUAL "")
+    message(FATAL_ERROR "UPDATE_PUBLIC_KEY is set, but signed manifests need libsodium built for "
+        "Windows, and pkg-config finds none. Run scripts/deps windows: it builds Debian's "
+        "libsodium for mingw-w64 into ${RAVELKIN_MINGW_DEPS_PREFIX}. A libsodium of your own "
+        "(x86_64-w64-mingw32, static) is found through its libsodium.pc under "
+        "/usr/x86_64-w64-mingw32/lib/pkgconfig or with -DCMAKE_PREFIX_PATH=<its install prefix>.")
+elseif(NOT SODIUM_FOUND)
+    message(STATUS "No libsodium built for Windows: this build takes unsigned manifests only "
+        "(scripts/deps windows builds one)")
+else()
+    # libsodium's own switch for a static library (no DLL import or export).
+    set_property(TARGET PkgConfig::SODIUM APPEND PROPERTY INTERFACE_COMPILE_DEFINITIONS SODIUM_STATIC)
     set(RAVELKIN_WITH_SIGNATURES ON)
 endif()
 

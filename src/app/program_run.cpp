@@ -28,6 +28,10 @@ void prepareRun() {
         buildSettings().baseUrl = url;
     }
 #endif
+#ifdef RAVELKIN_TEST_PUBLIC_KEY
+    // The tests' signed program trusts their throwaway key alone.
+    buildSettings().publicKeyHex = RAVELKIN_TEST_PUBLIC_KEY;
+#endif
     currentUrl.clear();
     currentFile.clear();
 }
