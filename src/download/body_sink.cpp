@@ -175,5 +175,4 @@ void downloadCurrentFile(void* /*argument*/) {
         // Out of memory: the file shows what was written; the run must still go on.
     }
     downloadDone.store(true, std::memory_order_release);
-    downloadDone.notify_one();  // a global: still there however soon the run goes on
 }

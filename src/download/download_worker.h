@@ -7,7 +7,7 @@
 
 // Thread routine (argument unused). Deletes and recreates currentDownloadPath,
 // stores the response body of currentUrl in it, and stores downloadDone true
-// (release) and notifies it as its last acts on every path. The outcome is judged by the file
+// (release) as its last act on every path. The outcome is judged by the file
 // it leaves: the body, a prefix of it, or an empty file after an HTTP status of
 // 400 or above or a failed connection. When the file cannot be created it
 // shows "Cannot open the file <currentFile> for writing. ..." and writes

@@ -45,7 +45,6 @@ struct TransferOutcome {
 };
 extern TransferOutcome& currentTransferOutcome;
 
-// Cleared by the run before a worker starts; stored true (release) and then
-// notified by the worker as its last acts; the run waits on it with acquire
-// ordering.
+// Cleared by the run before a worker starts; stored true (release) by the
+// worker as its last act; the run tests it with acquire ordering.
 extern std::atomic<bool> downloadDone;
