@@ -58,9 +58,10 @@ PartStart startPart() {
 bool openBody(const PartStart& start, BodySink& sink) {
     sink.file = std::fopen(currentDownloadPath.c_str(), start.partBytes > 0 ? "ab" : "wb");
     if (sink.file == nullptr) {
-        const int failure = errno;
-        currentTransferOutcome.failure = std::strerror(failure);
-        showFileInUseMessage(failure);
+        const WriteError failure = lastOpenFailure(currentDownloadPath);
+        currentTransferOutcome.failure = failure.words;
+        currentTransferOutcome.fileRefused = true;
+        showFileInUseMessage(failure.failure);
         return false;
     }
     sink.fileBuffer.reset(new (std::nothrow) char[BODY_BUFFER_BYTES]);

@@ -42,6 +42,7 @@ struct TransferOutcome {
     bool partKept = false;         // cut off part-way: the part and its validator stay for a resume
     bool connectionLost = false;   // ... and by a broken connection, not a stall or an error
     bool resumeRefused = false;    // 416 to a resume: the part is gone, a fresh start may follow
+    bool fileRefused = false;      // the file could not be opened for writing; failure says why
 };
 extern TransferOutcome& currentTransferOutcome;
 

@@ -37,6 +37,7 @@
 #include "download/download_worker.h"
 #include "download/transfer_state.h"
 #include "download/url_encode.h"
+#include "download/write_failure.h"
 #include "engine/bounded_inflate_engine.h"
 #include "log/daily_log.h"
 #include "update/delta_update.h"
@@ -234,6 +235,11 @@ void updateStaleEntry(const ManifestEntry& entry) {
         return;
     }
 
+    if (currentTransferOutcome.fileRefused) {
+        // The worker's box told the player why; the log says it too.
+        logForEntry(("Cannot write the file (" + currentTransferOutcome.failure + ")").c_str(), name);
+    }
+
     // A body cut off at the entry's size would pass the size check: refused unread.
     const bool tooLong = currentTransferOutcome.bodyLimitPassed;
     if (tooLong) {
@@ -252,12 +258,15 @@ void updateStaleEntry(const ManifestEntry& entry) {
     // The spent download's name is the scratch beside the target that a copy
     // to another file system needs.
     const bool placed = accepted && replaceFile(INFLATE_TARGET, name.c_str(), downloadPath.c_str());
-    const int replaceFailure = errno;
+    const WriteError replaceFailure =
+        accepted && !placed ? lastReplaceFailure(name) : WriteError{};
     if (downloaded) {
         keepSpentDownload(downloadPath, setAside, placed);
     }
     if (accepted && !placed) {
-        showFileInUseMessage(replaceFailure);  // a folder of that name, a read-only folder
+        // A folder of that name, a read-only file or folder, the running game.
+        showFileInUseMessage(replaceFailure.failure);
+        logForEntry(("Cannot write the file (" + replaceFailure.words + ")").c_str(), name);
     }
     filesReplaced = filesReplaced || placed;
     // The second check judges the inflated bytes: in place once accepted, in

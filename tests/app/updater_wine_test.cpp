@@ -15,6 +15,7 @@
 #include "app/virtual_display.h"
 #include "app/window_probe.h"
 #include "app/wine_program.h"
+#include "support/unwritable_folder.h"
 
 namespace {
 
@@ -104,6 +105,26 @@ class UpdaterWineTest : public ::testing::Test {
             }
         }
         return report;
+    }
+
+    // The text of the "Updating Error" box now shown.
+    std::string boxText() const {
+        auto child = runWindows({helperPath("dialog_probe.exe"), BOX_CAPTION});
+        if (child->wait(30000) != 0) {
+            return {};
+        }
+        std::istringstream lines(child->output());
+        std::string line;
+        const std::string key = "control65535_text ";
+        while (std::getline(lines, line)) {
+            if (!line.empty() && line.back() == '\r') {
+                line.pop_back();
+            }
+            if (line.rfind(key, 0) == 0) {
+                return line.substr(key.size());
+            }
+        }
+        return {};
     }
 
     void waitForShare(const PackedFile& file, double share) {
@@ -303,6 +324,9 @@ TEST_F(UpdaterWineTest, AFileHeldOpenByAnotherProcessIsKeptAfterTheFileInUseBox)
     ASSERT_FALSE(box.empty()) << updater->output();
     // The run waits in the box; the dialog stays.
     EXPECT_EQ(findWindows(CAPTION).size(), 1u);
+    // The system refuses the replacement as "access denied"; the box still says "in use".
+    EXPECT_EQ(boxText(), "Cannot open the file held.pak for writing.  The file is in use.  Please "
+                         "close the game first to prevent this problem.");
     ASSERT_TRUE(pressKey(box, "Return"));
 
     EXPECT_EQ(updater->wait(EXIT_TIMEOUT_MS), 0) << updater->output();
@@ -310,6 +334,40 @@ TEST_F(UpdaterWineTest, AFileHeldOpenByAnotherProcessIsKeptAfterTheFileInUseBox)
     EXPECT_EQ(readFile(after.name), after.plain) << "the run goes on after the box";
     holder.reset();  // killed: the file is free again
     EXPECT_EQ(readFile(held.name), "the old file");
+}
+
+// A folder the player may not write (root cannot write an immutable one):
+// the box says so, the log says why, and the game starts.
+TEST_F(UpdaterWineTest, AFolderThePlayerCannotWriteIsSaidSoAndTheGameStarts) {
+    const PackedFile locked = packFile("locked/a.pak", "the new a, longer than the old one");
+    const PackedFile after = packFile("after.pak", "contents of after");
+    writeFile(locked.name, "the old a");
+    game_.publish({locked, after});
+    const UnwritableFolder folder("locked");
+    if (!folder.locked()) {
+        GTEST_SKIP() << "this file system cannot make a folder immutable for root";
+    }
+
+    auto updater = start();
+    const std::string box = waitForWindow(BOX_CAPTION, WINDOW_TIMEOUT_MS);
+    ASSERT_FALSE(box.empty()) << updater->output();
+    EXPECT_EQ(boxText(), "Cannot open the file locked/a.pak for writing.  Access to it is denied: "
+                         "the file or its folder is read-only for you.");
+    ASSERT_TRUE(pressKey(box, "Return"));
+
+    EXPECT_EQ(updater->wait(EXIT_TIMEOUT_MS), 0) << updater->output();
+    EXPECT_TRUE(game_.gameStarted());
+    EXPECT_EQ(readFile(locked.name), "the old a");
+    EXPECT_EQ(readFile(after.name), after.plain) << "the run goes on after the box";
+    std::string log;
+    for (const std::string& name : listFiles()) {
+        if (name.ends_with(".log")) {
+            log += readFile(name).value_or("");
+        }
+    }
+    // In the system's words ("Access denied" under Wine, "Access is denied" on Windows).
+    EXPECT_NE(log.find("Cannot write the file (Access"), std::string::npos) << log;
+    EXPECT_NE(log.find("denied):  Error updating locked/a.pak"), std::string::npos) << log;
 }
 
 TEST_F(UpdaterWineTest, KilledMidTransferKeepsTheOldFileAndTheNextRunRepairsIt) {

@@ -180,18 +180,11 @@ TEST_F(DownloadWorkerTest, AFileThatCannotBeCreatedShowsTheMessageAndFetchesNoth
         std::string downloadPath;
         std::string tail;  // what the box says happened
     };
-#ifdef _WIN32
-    // The Windows C runtime's fopen reports EACCES or ENOENT for these, so the
-    // box there keeps the general text.
-    const std::string inTheWay = FILE_IN_USE_TAIL;
-    const std::string fileForFolder = FILE_IN_USE_TAIL;
-    const std::string tooLong = FILE_IN_USE_TAIL;
-#else
+    // The same on Windows, where the system's code and a look at the path tell them apart.
     const std::string inTheWay = " for writing.  A folder of that name is in the way.";
     const std::string fileForFolder =
         " for writing.  A file stands where one of its folders should be.";
     const std::string tooLong = " for writing.  Its name is too long.";
-#endif
     const Case cases[] = {
         {"game.pak", "busy", inTheWay},
         {"game.pak", "game.pak/x.part", fileForFolder},
