@@ -1,4 +1,5 @@
-// Why a file could not be created or put in place, from the platform's own report of the failed call.
+// Why a file could not be created or put in place, from the platform's own report of the failed
+// call.
 #pragma once
 
 #include <string>

@@ -237,7 +237,8 @@ void updateStaleEntry(const ManifestEntry& entry) {
 
     if (currentTransferOutcome.fileRefused) {
         // The worker's box told the player why; the log says it too.
-        logForEntry(("Cannot write the file (" + currentTransferOutcome.failure + ")").c_str(), name);
+        logForEntry(("Cannot write the file (" + currentTransferOutcome.failure + ")").c_str(),
+                    name);
     }
 
     // A body cut off at the entry's size would pass the size check: refused unread.
@@ -258,8 +259,7 @@ void updateStaleEntry(const ManifestEntry& entry) {
     // The spent download's name is the scratch beside the target that a copy
     // to another file system needs.
     const bool placed = accepted && replaceFile(INFLATE_TARGET, name.c_str(), downloadPath.c_str());
-    const WriteError replaceFailure =
-        accepted && !placed ? lastReplaceFailure(name) : WriteError{};
+    const WriteError replaceFailure = accepted && !placed ? lastReplaceFailure(name) : WriteError{};
     if (downloaded) {
         keepSpentDownload(downloadPath, setAside, placed);
     }

@@ -107,6 +107,17 @@ class UpdaterWineTest : public ::testing::Test {
         return report;
     }
 
+    // Everything the daily logs in the game folder hold.
+    static std::string dayLog() {
+        std::string log;
+        for (const std::string& name : listFiles()) {
+            if (name.ends_with(".log")) {
+                log += readFile(name).value_or("");
+            }
+        }
+        return log;
+    }
+
     // The text of the "Updating Error" box now shown.
     std::string boxText() const {
         auto child = runWindows({helperPath("dialog_probe.exe"), BOX_CAPTION});
@@ -325,8 +336,9 @@ TEST_F(UpdaterWineTest, AFileHeldOpenByAnotherProcessIsKeptAfterTheFileInUseBox)
     // The run waits in the box; the dialog stays.
     EXPECT_EQ(findWindows(CAPTION).size(), 1u);
     // The system refuses the replacement as "access denied"; the box still says "in use".
-    EXPECT_EQ(boxText(), "Cannot open the file held.pak for writing.  The file is in use.  Please "
-                         "close the game first to prevent this problem.");
+    EXPECT_EQ(boxText(),
+              "Cannot open the file held.pak for writing.  The file is in use.  Please "
+              "close the game first to prevent this problem.");
     ASSERT_TRUE(pressKey(box, "Return"));
 
     EXPECT_EQ(updater->wait(EXIT_TIMEOUT_MS), 0) << updater->output();
@@ -351,23 +363,43 @@ TEST_F(UpdaterWineTest, AFolderThePlayerCannotWriteIsSaidSoAndTheGameStarts) {
     auto updater = start();
     const std::string box = waitForWindow(BOX_CAPTION, WINDOW_TIMEOUT_MS);
     ASSERT_FALSE(box.empty()) << updater->output();
-    EXPECT_EQ(boxText(), "Cannot open the file locked/a.pak for writing.  Access to it is denied: "
-                         "the file or its folder is read-only for you.");
+    EXPECT_EQ(boxText(),
+              "Cannot open the file locked/a.pak for writing.  Access to it is denied: "
+              "the file or its folder is read-only for you.");
     ASSERT_TRUE(pressKey(box, "Return"));
 
     EXPECT_EQ(updater->wait(EXIT_TIMEOUT_MS), 0) << updater->output();
     EXPECT_TRUE(game_.gameStarted());
     EXPECT_EQ(readFile(locked.name), "the old a");
     EXPECT_EQ(readFile(after.name), after.plain) << "the run goes on after the box";
-    std::string log;
-    for (const std::string& name : listFiles()) {
-        if (name.ends_with(".log")) {
-            log += readFile(name).value_or("");
-        }
-    }
+    const std::string log = dayLog();
     // In the system's words ("Access denied" under Wine, "Access is denied" on Windows).
     EXPECT_NE(log.find("Cannot write the file (Access"), std::string::npos) << log;
     EXPECT_NE(log.find("denied):  Error updating locked/a.pak"), std::string::npos) << log;
+}
+
+// The player's own proxy setting is what the updater goes through; one that
+// asks for a login the updater cannot give is named in the log, and the game
+// starts as it is.
+TEST_F(UpdaterWineTest, AProxyThatWantsALoginIsLoggedAndTheGameStarts) {
+    const RefusingPort unreachable;  // only the proxy can be reached
+    const PackedFile a = packFile("a.pak", "contents of a");
+    writeFile(a.name, "the old a");
+    game_.publish({a});
+    game_.server.setFault("update.dat", ServeFault::withStatus(407));
+    const std::string proxy = "127.0.0.1:" + std::to_string(game_.server.port());
+    const WineUserProxy settings(proxy);
+    ASSERT_TRUE(settings.set());
+
+    auto updater = start(unreachable.baseUrl());
+    EXPECT_EQ(updater->wait(EXIT_TIMEOUT_MS), 0) << updater->output();
+    EXPECT_TRUE(game_.gameStarted());
+    EXPECT_EQ(readFile(a.name), "the old a");
+    EXPECT_EQ(game_.server.requests().size(), 1u) << "update.dat, through the proxy";
+    EXPECT_NE(dayLog().find("Unable to fetch update.dat: HTTP 407: the proxy " + proxy +
+                            " asks for a login (Basic) that the updater cannot give"),
+              std::string::npos)
+        << dayLog();
 }
 
 TEST_F(UpdaterWineTest, KilledMidTransferKeepsTheOldFileAndTheNextRunRepairsIt) {

@@ -99,10 +99,12 @@ TEST(WriteFailureWin32Test, AReadOnlyFileIsDenied) {
         GTEST_SKIP() << "the read-only attribute does not stop this user's writes (Wine run as "
                         "root); updater_wine_test covers a folder root cannot write";
     }
-    expectFailure(openFailure("locked.pak"), WriteFailure::ACCESS_DENIED, "open of a read-only file");
+    expectFailure(openFailure("locked.pak"), WriteFailure::ACCESS_DENIED,
+                  "open of a read-only file");
     writeFile("new", "the new bytes");
     if (replaceFile("new", "locked.pak")) {
-        GTEST_SKIP() << "this system replaces a read-only file (Wine renames over it as POSIX does)";
+        GTEST_SKIP()
+            << "this system replaces a read-only file (Wine renames over it as POSIX does)";
     }
     expectFailure(lastReplaceFailure("locked.pak"), WriteFailure::ACCESS_DENIED,
                   "replacement of a read-only file");
