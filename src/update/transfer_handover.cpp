@@ -49,9 +49,13 @@ bool TransferHandover::handOver() {
         return false;
     }
     downloadDone.store(false, std::memory_order_relaxed);
-    std::unique_lock<std::mutex> held(lock_);
-    ++transfersHanded_;
+    {
+        const std::lock_guard<std::mutex> held(lock_);
+        ++transfersHanded_;
+    }
+    // After the unlock: the woken worker does not wait for the lock again.
     handed_.notify_one();
+    std::unique_lock<std::mutex> held(lock_);
     finished_.wait(held, [] { return downloadDone.load(std::memory_order_acquire); });
     return true;
 }
