@@ -34,7 +34,7 @@ void trivialTransfer(void* /*argument*/) {
     downloadDone.store(true, std::memory_order_release);
 }
 
-// What the caller's thread reports; leaked when it never comes back.
+// What the caller's thread reports.
 struct Progress {
     std::atomic<unsigned> handedOver{0};
     std::atomic<unsigned> mismatches{0};
@@ -53,10 +53,11 @@ void handOverMany(TransferHandover& handover, Progress& progress) {
 }
 
 TEST(TransferHandoverTest, ThousandsOfHandOversEachComeBackWithTheTransferDone) {
-    // Never destroyed, like the run's: its thread waits for ever.
-    TransferHandover& handover = *new TransferHandover(trivialTransfer);
-    Progress& progress = *new Progress;
-    std::thread([&handover, &progress] { handOverMany(handover, progress); }).detach();
+    // Never destroyed, like the run's: its thread waits for ever, and a
+    // caller that never comes back still reports here.
+    static TransferHandover& handover = *new TransferHandover(trivialTransfer);
+    static Progress progress;
+    std::thread([] { handOverMany(handover, progress); }).detach();
 
     const Deadline deadline(60000);
     while (!progress.finished.load() && !deadline.passed()) {
