@@ -10,11 +10,13 @@
 #include <map>
 #include <memory>
 #include <sstream>
+#include <thread>
 
 #include "app/updater_fixture.h"
 #include "app/virtual_display.h"
 #include "app/window_probe.h"
 #include "app/wine_program.h"
+#include "support/test_deadline.h"
 #include "support/unwritable_folder.h"
 
 namespace {
@@ -376,6 +378,34 @@ TEST_F(UpdaterWineTest, AFolderThePlayerCannotWriteIsSaidSoAndTheGameStarts) {
     // In the system's words ("Access denied" under Wine, "Access is denied" on Windows).
     EXPECT_NE(log.find("Cannot write the file (Access"), std::string::npos) << log;
     EXPECT_NE(log.find("denied):  Error updating locked/a.pak"), std::string::npos) << log;
+}
+
+// The whole game folder out of the player's reach (a game under Program
+// Files): the first write is refused with the honest reason, and the game starts.
+TEST_F(UpdaterWineTest, AGameFolderThePlayerCannotWriteSaysSoAndTheGameStarts) {
+    const PackedFile a = packFile("a.pak", "contents of a");
+    writeFile(a.name, "the old a");
+    game_.publish({a});
+    writeFile(GAME_MARKER, "");  // the stand-in can still write a file that is there
+    const UnwritableFolder folder(".");
+    if (!folder.locked()) {
+        GTEST_SKIP() << "this file system cannot make a folder immutable for root";
+    }
+
+    auto updater = start();
+    const std::string box = waitForWindow(BOX_CAPTION, WINDOW_TIMEOUT_MS);
+    ASSERT_FALSE(box.empty()) << updater->output();
+    EXPECT_EQ(boxText(),
+              "Cannot open the file update.dat for writing.  Access to it is denied: "
+              "the file or its folder is read-only for you.");
+    ASSERT_TRUE(pressKey(box, "Return"));
+    EXPECT_EQ(updater->wait(EXIT_TIMEOUT_MS), 0) << updater->output();
+    const Deadline deadline(30000);
+    while (readFile(GAME_MARKER).value_or("").empty() && !deadline.passed()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(readFile(GAME_MARKER), "started\r\n") << "the game started (a text-mode write)";
+    EXPECT_EQ(readFile(a.name), "the old a");
 }
 
 // The player's own proxy setting is what the updater goes through; one that
