@@ -7,6 +7,11 @@
 # inside the source tree is taken for a build folder.
 add_compile_options(-ffile-prefix-map=${PROJECT_SOURCE_DIR}/=
                     -ffile-prefix-map=${CMAKE_BINARY_DIR}=.)
+# The libraries scripts/deps built (libsodium's headers) last of all, so that
+# their place, in this checkout or elsewhere, leaves no trace either.
+if(RAVELKIN_MINGW_DEPS_PREFIX)
+    add_compile_options(-ffile-prefix-map=${RAVELKIN_MINGW_DEPS_PREFIX}=/mingw-deps)
+endif()
 # No link time in the PE header.
 add_link_options(-Wl,--no-insert-timestamp)
 # Archives without dates, owners or modes.

@@ -64,9 +64,10 @@ bool openBody(const PartStart& start, BodySink& sink) {
     sink.file = openScratchFile(currentDownloadPath.c_str(),
                                 start.partBytes > 0 ? ScratchMode::APPEND : ScratchMode::CREATE);
     if (sink.file == nullptr) {
-        const int failure = errno;
-        currentTransferOutcome.failure = std::strerror(failure);
-        showFileInUseMessage(failure);
+        const WriteError failure = lastOpenFailure(currentDownloadPath);
+        currentTransferOutcome.failure = failure.words;
+        currentTransferOutcome.fileRefused = true;
+        showFileInUseMessage(failure.failure);
         return false;
     }
     sink.fileBuffer.reset(new (std::nothrow) char[BODY_BUFFER_BYTES]);
@@ -193,5 +194,4 @@ void downloadCurrentFile(void* /*argument*/) {
         // Out of memory: the file shows what was written; the run must still go on.
     }
     downloadDone.store(true, std::memory_order_release);
-    downloadDone.notify_one();  // a global: still there however soon the run goes on
 }

@@ -1,34 +1,35 @@
 // What the libcurl and the WinHTTP worker share: the file-in-use message and the stream callbacks.
 #include "download/download_worker.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <string>
 
 #include "app/dialog.h"
 #include "download/transfer_state.h"
 
-std::string cannotWriteReason(int errorNumber) {
-    switch (errorNumber) {
-        case ENAMETOOLONG:
+std::string cannotWriteReason(WriteFailure failure) {
+    switch (failure) {
+        case WriteFailure::NAME_TOO_LONG:
             return "Its name is too long.";
-        case ENOTDIR:
+        case WriteFailure::NOT_A_FOLDER:
             return "A file stands where one of its folders should be.";
-        case EISDIR:
+        case WriteFailure::FOLDER_IN_THE_WAY:
             return "A folder of that name is in the way.";
-        case ENOSPC:
+        case WriteFailure::DISK_FULL:
             return "The disk is full.";
-        case EROFS:
+        case WriteFailure::READ_ONLY_DISK:
             return "The disk is read-only.";
-        default:
-            // Also EACCES: what a file held open by the game gives on Windows.
-            return "The file is in use.  Please close the game first to prevent this problem.";
+        case WriteFailure::ACCESS_DENIED:
+            return "Access to it is denied: the file or its folder is read-only for you.";
+        case WriteFailure::IN_USE:
+            break;
     }
+    return "The file is in use.  Please close the game first to prevent this problem.";
 }
 
-void showFileInUseMessage(int errorNumber) {
+void showFileInUseMessage(WriteFailure failure) {
     std::string text =
-        "Cannot open the file " + currentFile + " for writing.  " + cannotWriteReason(errorNumber);
+        "Cannot open the file " + currentFile + " for writing.  " + cannotWriteReason(failure);
     showMessageBox(nullptr, text.c_str(), "Updating Error", MESSAGE_BOX_OK);
 }
 

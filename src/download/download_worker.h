@@ -5,9 +5,11 @@
 #include <cstddef>
 #include <string>
 
+#include "download/write_failure.h"
+
 // Thread routine (argument unused). Deletes and recreates currentDownloadPath,
 // stores the response body of currentUrl in it, and stores downloadDone true
-// (release) and notifies it as its last acts on every path. The outcome is judged by the file
+// (release) as its last act on every path. The outcome is judged by the file
 // it leaves: the body, a prefix of it, or an empty file after an HTTP status of
 // 400 or above or a failed connection. When the file cannot be created it
 // shows "Cannot open the file <currentFile> for writing. ..." and writes
@@ -31,16 +33,17 @@ void downloadCurrentFile(void* argument);
 
 // The one message the player sees for a file that cannot be written: "Cannot
 // open the file <currentFile> for writing.  " and what cannotWriteReason
-// says of errorNumber, caption "Updating Error", OK only, no owner. Returns
+// says of failure, caption "Updating Error", OK only, no owner. Returns
 // when the player has dismissed it.
-void showFileInUseMessage(int errorNumber = 0);
+void showFileInUseMessage(WriteFailure failure = WriteFailure::IN_USE);
 
-// Why a file cannot be written, from the errno of the failed call: "Its name
-// is too long." (ENAMETOOLONG), "A file stands where one of its folders should
-// be." (ENOTDIR), "A folder of that name is in the way." (EISDIR), "The disk
-// is full." (ENOSPC), "The disk is read-only." (EROFS); for anything else
-// "The file is in use.  Please close the game first to prevent this problem."
-std::string cannotWriteReason(int errorNumber);
+// Why a file cannot be written, for the player: "Its name is too long.", "A
+// file stands where one of its folders should be.", "A folder of that name is
+// in the way.", "The disk is full.", "The disk is read-only.", "Access to it
+// is denied: the file or its folder is read-only for you."; for a file in use
+// (and any cause the system does not tell apart) "The file is in use.  Please
+// close the game first to prevent this problem."
+std::string cannotWriteReason(WriteFailure failure);
 
 // The write callback (libcurl's, and the WinHTTP worker's for each piece):
 // fwrite(data, size, count, stream).

@@ -50,7 +50,7 @@ bool storePiece(BodySink& sink, const char* data, long long bytes, TransferOutco
 End receiveBody(const HttpResponse& response, BodySink& sink, TransferOutcome& outcome) {
     outcome.httpStatus = response.status();
     if (outcome.httpStatus >= 400) {
-        outcome.failure = "HTTP " + std::to_string(outcome.httpStatus);
+        outcome.failure = statusFailure(response);
         return End::ERROR_STATUS;  // nothing of an error response reaches the file
     }
     if (sink.mayResume) {

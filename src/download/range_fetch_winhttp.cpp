@@ -95,7 +95,7 @@ bool requestSmallFile(const std::string& url, std::FILE* file, std::uint64_t lim
     }
     const long status = response.status();
     if (status < 200 || status >= 300) {
-        failure = "HTTP " + std::to_string(status);
+        failure = statusFailure(response);
         return false;
     }
     if (status == 206) {

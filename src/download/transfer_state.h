@@ -44,10 +44,10 @@ struct TransferOutcome {
     bool resumeRefused = false;    // 416 or another range to a resume: the part is gone, a fresh
                                    // start may follow
     bool answerRefused = false;    // a 206 not asked for, or for other bytes: nothing of it stored
+    bool fileRefused = false;      // the file could not be opened for writing; failure says why
 };
 extern TransferOutcome& currentTransferOutcome;
 
-// Cleared by the run before a worker starts; stored true (release) and then
-// notified by the worker as its last acts; the run waits on it with acquire
-// ordering.
+// Cleared by the run before a worker starts; stored true (release) by the
+// worker as its last act; the run tests it with acquire ordering.
 extern std::atomic<bool> downloadDone;

@@ -1,4 +1,5 @@
-// One GET over WinHTTP, the system's own HTTP stack: its proxy settings, its certificate store.
+// One GET over WinHTTP, the system's own HTTP stack: the player's proxy (winhttp_proxy.h), the
+// system's certificate store.
 //
 // One WinHTTP session serves every transfer of the run (it also keeps the
 // connection to the server between transfers). It is created on the first
@@ -6,16 +7,16 @@
 #include "download/winhttp_request.h"
 
 #include "download/build_settings.h"
+#include "download/winhttp_proxy.h"
 
 namespace {
 
 constexpr std::uint64_t MIN_BYTES_PER_SECOND = 1024;
 
-HINTERNET session() {
+// The session, opened at the first transfer for the server of its URL.
+const ProxySession& session(const std::wstring& firstUrl) {
     // Never closed: see the top of the file. Null when WinHTTP cannot start.
-    static const HINTERNET shared =
-        WinHttpOpen(L"Ravelkin Updater", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
-                    WINHTTP_NO_PROXY_BYPASS, 0);
+    static const ProxySession shared = openProxySession(L"Ravelkin Updater", firstUrl);
     return shared;
 }
 
@@ -80,12 +81,139 @@ void setRequestOptions(HINTERNET request) {
                      sizeof(headersMs));
 }
 
-std::string withError(const char* what, DWORD& lastError) {
+// The words of the codes a transfer meets most, where the system has none
+// (Wine's WinHTTP has no message table, and its Winsock codes no text).
+const char* wordsKnown(DWORD code) {
+    switch (code) {
+        case WSAETIMEDOUT:
+            return "The connection timed out";
+        case WSAECONNRESET:
+            return "The connection was reset by the other side";
+        case WSAECONNREFUSED:
+            return "The connection was refused";
+        case WSAECONNABORTED:
+            return "The connection was ended on this side";
+        case ERROR_WINHTTP_TIMEOUT:
+            return "The operation timed out";
+        case ERROR_WINHTTP_NAME_NOT_RESOLVED:
+            return "The server name or address could not be resolved";
+        case ERROR_WINHTTP_CANNOT_CONNECT:
+            return "A connection with the server could not be established";
+        case ERROR_WINHTTP_CONNECTION_ERROR:
+            return "The connection with the server was ended";
+        case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
+            return "The server returned an invalid or unrecognized response";
+        case ERROR_WINHTTP_SECURE_FAILURE:
+            return "A security error occurred (the server's certificate was refused)";
+        case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
+            return "An error occurred in the secure channel support";
+        case ERROR_WINHTTP_SECURE_INVALID_CA:
+            return "The server's certificate comes from an authority that is not trusted";
+        case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
+            return "The server's certificate is for another name";
+        case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
+            return "The server's certificate has expired or is not yet valid";
+        case ERROR_WINHTTP_AUTODETECTION_FAILED:
+            return "No proxy could be found automatically";
+        case ERROR_WINHTTP_UNABLE_TO_DOWNLOAD_SCRIPT:
+            return "The proxy configuration script could not be downloaded";
+        case ERROR_WINHTTP_BAD_AUTO_PROXY_SCRIPT:
+            return "The proxy configuration script has an error";
+        default:
+            return nullptr;
+    }
+}
+
+std::string trimmedMessage(const char* text, DWORD length) {
+    while (length > 0 && (text[length - 1] == '\r' || text[length - 1] == '\n' ||
+                          text[length - 1] == ' ' || text[length - 1] == '.')) {
+        --length;
+    }
+    return std::string(text, length);
+}
+
+std::string withError(const char* what, DWORD& lastError, const std::string& proxy = {}) {
     lastError = GetLastError();
-    return std::string(what) + " (" + std::to_string(lastError) + ")";
+    std::string text =
+        std::string(what) + ": " + errorWords(lastError) + " (" + std::to_string(lastError) + ")";
+    return proxy.empty() ? text : text + " through the proxy " + proxy;
+}
+
+// Once, for a proxy that asks for a login (407): names the logins it asks
+// for in schemes and, where it takes the player's own Windows login
+// (Negotiate, NTLM), sends the request again with it, as browsers on the same
+// machine do. The system's code when that second request got no response, else 0.
+DWORD answerProxyLogin(HINTERNET request, const wchar_t* headers, DWORD headersLength,
+                       std::string& schemes) {
+    DWORD supported = 0;
+    DWORD first = 0;
+    DWORD target = 0;
+    if (!WinHttpQueryAuthSchemes(request, &supported, &first, &target)) {
+        return 0;
+    }
+    const struct {
+        DWORD scheme;
+        const char* name;
+    } known[] = {{WINHTTP_AUTH_SCHEME_NEGOTIATE, "Negotiate"},
+                 {WINHTTP_AUTH_SCHEME_NTLM, "NTLM"},
+                 {WINHTTP_AUTH_SCHEME_DIGEST, "Digest"},
+                 {WINHTTP_AUTH_SCHEME_BASIC, "Basic"}};
+    for (const auto& scheme : known) {
+        if ((supported & scheme.scheme) != 0) {
+            schemes += (schemes.empty() ? "" : ", ") + std::string(scheme.name);
+        }
+    }
+    const DWORD windowsLogin =
+        (supported & WINHTTP_AUTH_SCHEME_NEGOTIATE) != 0 ? WINHTTP_AUTH_SCHEME_NEGOTIATE
+        : (supported & WINHTTP_AUTH_SCHEME_NTLM) != 0    ? WINHTTP_AUTH_SCHEME_NTLM
+                                                         : 0;
+    if (windowsLogin == 0) {
+        return 0;  // a user name and a password: the updater has none
+    }
+    DWORD policy = WINHTTP_AUTOLOGON_SECURITY_LEVEL_LOW;
+    WinHttpSetOption(request, WINHTTP_OPTION_AUTOLOGON_POLICY, &policy, sizeof(policy));
+    if (!WinHttpSetCredentials(request, WINHTTP_AUTH_TARGET_PROXY, windowsLogin, nullptr, nullptr,
+                               nullptr)) {
+        return 0;  // the 407 stays the response
+    }
+    if (!WinHttpSendRequest(request, headers, headersLength, WINHTTP_NO_REQUEST_DATA, 0, 0, 0) ||
+        !WinHttpReceiveResponse(request, nullptr)) {
+        return GetLastError();
+    }
+    return 0;
 }
 
 }  // namespace
+
+std::string errorWords(DWORD code) {
+    char text[512] = {};
+    DWORD length = 0;
+    if (code >= WINHTTP_ERROR_BASE && code <= WINHTTP_ERROR_LAST) {
+        // WinHTTP's codes have their words in its own message table.
+        length =
+            FormatMessageA(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_IGNORE_INSERTS,
+                           GetModuleHandleA("winhttp.dll"), code, 0, text, sizeof(text), nullptr);
+    } else {
+        length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                                code, 0, text, sizeof(text), nullptr);
+    }
+    const std::string words = trimmedMessage(text, length);
+    if (words.empty() && wordsKnown(code) != nullptr) {
+        return wordsKnown(code);
+    }
+    return words.empty() ? "error " + std::to_string(code) : words;
+}
+
+std::string statusFailure(const HttpResponse& response) {
+    const long status = response.status();
+    if (status != 407) {
+        return "HTTP " + std::to_string(status);
+    }
+    return "HTTP 407: the proxy" + (response.proxy.empty() ? "" : " " + response.proxy) +
+           " asks for a login (" +
+           (response.proxyLoginSchemes.empty() ? "no scheme named" : response.proxyLoginSchemes) +
+           ") that the updater cannot give";
+}
 
 long HttpResponse::status() const {
     DWORD status = 0;
@@ -182,16 +310,19 @@ long long HttpResponse::readPiece(char* buffer, DWORD capacity, std::string& fai
 bool sendGet(const std::string& url, const std::wstring& extraHeaders, HttpResponse& response,
              std::string& failure) {
     Target target;
-    if (session() == nullptr) {
+    const std::wstring wideUrl = wideText(url);
+    const ProxySession& shared = session(wideUrl);
+    if (shared.handle == nullptr) {
         failure = withError("no WinHTTP session", response.lastError);
         return false;
     }
-    if (!crackUrl(wideText(url), target)) {
+    response.proxy = shared.proxyName;
+    if (!crackUrl(wideUrl, target)) {
         failure = "not an http or https URL";
         return false;
     }
     response.request.reset();
-    response.connection.reset(WinHttpConnect(session(), target.host.c_str(), target.port, 0));
+    response.connection.reset(WinHttpConnect(shared.handle, target.host.c_str(), target.port, 0));
     if (response.connection != nullptr) {
         response.request.reset(WinHttpOpenRequest(
             response.connection.get(), L"GET", target.path.c_str(), nullptr, WINHTTP_NO_REFERER,
@@ -209,8 +340,17 @@ bool sendGet(const std::string& url, const std::wstring& extraHeaders, HttpRespo
                             0, 0, 0) ||
         !WinHttpReceiveResponse(response.request.get(), nullptr)) {
         // A refused connection, a name not found, a certificate refused, a timeout.
-        failure = withError("no response", response.lastError);
+        failure = withError("no response", response.lastError, response.proxy);
         return false;
+    }
+    if (response.status() == 407) {
+        const DWORD resendError = answerProxyLogin(response.request.get(), headers, headersLength,
+                                                   response.proxyLoginSchemes);
+        if (resendError != 0) {
+            SetLastError(resendError);
+            failure = withError("no response", response.lastError, response.proxy);
+            return false;
+        }
     }
     return true;
 }

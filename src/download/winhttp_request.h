@@ -38,14 +38,27 @@ struct HttpResponse {
     bool timedOut() const;
     bool unreachable() const;
 
-    mutable DWORD lastError = 0;  // the system's code of the last failure
+    mutable DWORD lastError = 0;    // the system's code of the last failure
+    std::string proxy;              // the proxy the request went through, when sendGet chose one
+    std::string proxyLoginSchemes;  // after a 407: the logins the proxy asked for ("Basic")
 };
+
+// What a failed status says, for the log: "HTTP 404"; for a proxy that asks
+// for a login the updater cannot give (407), which proxy and which logins.
+std::string statusFailure(const HttpResponse& response);
+
+// The words of a system or WinHTTP error code ("The operation timed out"),
+// from WinHTTP's own message table for its codes; "error N" when there are none.
+std::string errorWords(DWORD code);
 
 // Sends a GET of url over the session, with extraHeaders ("Range: ...\r\n",
 // or empty), and waits for the response's headers. Redirects are not
 // followed, nothing is decoded, no cookie is kept, https certificates are
 // always checked, and every wait ends after buildSettings().stallSeconds.
-// False with failure set when no response arrived.
+// The proxy is the player's (winhttp_proxy.h); one that asks for a login is
+// given the player's Windows login once where it takes one (Negotiate, NTLM),
+// and a 407 is otherwise the response. False with failure set ("no response:
+// <the system's words> (<code>)") when no response arrived.
 bool sendGet(const std::string& url, const std::wstring& extraHeaders, HttpResponse& response,
              std::string& failure);
 

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <memory>
 #include <new>
 #include <string>
@@ -104,8 +105,12 @@ bool removeName(const char* path, DWORD attributes) {
     return false;
 }
 
+// errno for the portable callers, and the system's own code where the C
+// runtime keeps it after a failed open (_doserrno), for the words of the box.
 void setErrnoFromLastError() {
-    switch (GetLastError()) {
+    const DWORD code = GetLastError();
+    _doserrno = static_cast<unsigned long>(code);
+    switch (code) {
         case ERROR_FILE_NOT_FOUND:
         case ERROR_PATH_NOT_FOUND:
             errno = ENOENT;
@@ -208,6 +213,7 @@ HANDLE createNew(const char* path, DWORD access, bool anything, Planted* removed
         (facts.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && planted == Planted::NOTHING;
     if (folder) {
         errno = EISDIR;
+        _doserrno = ERROR_ACCESS_DENIED;  // what CreateFile says of a folder in the way
         return INVALID_HANDLE_VALUE;
     }
     if ((planted == Planted::NOTHING && !anything) || !removeName(path, facts.attributes)) {

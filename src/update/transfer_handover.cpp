@@ -1,54 +1,73 @@
+// The run's hand-overs: each transfer to the one download thread kept for the process, and an
+// entry's failure to the log.
+//
+// One download thread serves every transfer of the process, one at a time: a
+// thread started per transfer cost more than the rest of a small file's
+// update (70 to 140 us each, measured). The worker never ends, and the run's
+// thread makes no transfer: a thread that made transfers frees OpenSSL's
+// per-thread state when it ends, and an exit of the process at that moment
+// frees it too (a double free AddressSanitizer caught while the transfers ran
+// on the run's thread, which ends with the run).
+//
+// The hand-over is a count and a flag, each tested under one lock before a
+// wait: the run counts a transfer under the lock and notifies; the worker
+// runs it, the transfer stores downloadDone (release) as its last act, and
+// the worker takes the lock before it notifies. A side that tested its
+// predicate and found it false is then either still holding the lock (the
+// other side's notify comes after it waits) or already waiting.
+
 #include "update/transfer_handover.h"
 
-#include <atomic>
-
-#include "app/thread_start.h"
 #include "download/download_worker.h"
 #include "download/transfer_state.h"
 #include "log/daily_log.h"
 #include "log/log_safe_name.h"
 
-namespace {
+TransferHandover::TransferHandover(ThreadRoutine transfer) : transfer_(transfer) {}
 
-// One download thread serves every transfer of the process, one at a time: a
-// thread started per transfer cost more than the rest of a small file's
-// update (70 to 140 us each, measured). The run hands it a transfer by
-// counting it here and waits for downloadDone; the worker waits for the count.
-// The worker never ends, and the run's thread makes no transfer: a thread that
-// made transfers frees OpenSSL's per-thread state when it ends, and an exit
-// of the process at that moment frees it too (a double free AddressSanitizer
-// caught while the transfers ran on the run's thread, which ends with the run).
-std::atomic<unsigned> transfersHanded{0};
-bool workerRunning = false;  // the run's thread only; never two workers
-
-void serveTransfers(void* /*argument*/) {
+void TransferHandover::serve(void* self) {
+    TransferHandover& handover = *static_cast<TransferHandover*>(self);
     unsigned served = 0;
     for (;;) {
-        // Acquire: the run's names and limits for the transfer are visible.
-        transfersHanded.wait(served, std::memory_order_acquire);
+        {
+            std::unique_lock<std::mutex> held(handover.lock_);
+            handover.handed_.wait(held, [&] { return handover.transfersHanded_ != served; });
+        }
         ++served;
-        downloadCurrentFile(nullptr);
+        handover.transfer_(nullptr);
+        { const std::lock_guard<std::mutex> held(handover.lock_); }
+        handover.finished_.notify_one();
     }
 }
 
-}  // namespace
+bool TransferHandover::handOver() {
+    // A thread that could not be started is tried again at the next transfer.
+    if (!threadRunning_) {
+        threadRunning_ = startDetachedThread(serve, this);
+    }
+    if (!threadRunning_) {
+        return false;
+    }
+    downloadDone.store(false, std::memory_order_relaxed);
+    {
+        const std::lock_guard<std::mutex> held(lock_);
+        ++transfersHanded_;
+    }
+    // After the unlock: the woken worker does not wait for the lock again.
+    handed_.notify_one();
+    std::unique_lock<std::mutex> held(lock_);
+    finished_.wait(held, [] { return downloadDone.load(std::memory_order_acquire); });
+    return true;
+}
 
 bool fetchCurrentFile() {
-    // A worker that could not be started is tried again at the next transfer.
-    if (!workerRunning) {
-        workerRunning = startDetachedThread(serveTransfers, nullptr);
-    }
-    if (!workerRunning) {
+    // Never destroyed: its thread may be in a transfer when the process exits.
+    static TransferHandover& downloads = *new TransferHandover(downloadCurrentFile);
+    if (!downloads.handOver()) {
         currentTransferOutcome = TransferOutcome{};
         currentTransferOutcome.failure = "no download thread";
         return false;
     }
-    downloadDone.store(false, std::memory_order_relaxed);
-    transfersHanded.fetch_add(1, std::memory_order_release);
-    transfersHanded.notify_one();
-    // Woken by the worker's notify right after its release store; a wake-up
-    // that finds the flag still false waits again.
-    downloadDone.wait(false, std::memory_order_acquire);
     return true;
 }
 

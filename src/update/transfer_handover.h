@@ -1,14 +1,47 @@
 // The run's two hand-overs: a transfer to the download worker, and an entry's failure to the log.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
+#include <mutex>
 #include <string>
 
+#include "app/thread_start.h"
+
+// One kept thread that runs one transfer at a time for its caller. The
+// caller clears downloadDone, hands the transfer over and waits until the
+// transfer has stored downloadDone true (release) as its last act. Taking a
+// lock on both sides makes a lost wake-up impossible on every platform
+// (std::atomic::wait is not safe for that on every C++ runtime this builds
+// with). Never destroyed: its thread lives for the process.
+class TransferHandover {
+  public:
+    // transfer is run on the kept thread once per handOver, with a null argument.
+    explicit TransferHandover(ThreadRoutine transfer);
+    TransferHandover(const TransferHandover&) = delete;
+    TransferHandover& operator=(const TransferHandover&) = delete;
+
+    // Has the kept thread run the transfer and returns once downloadDone is
+    // true (acquire: all the transfer did is visible). The thread is started
+    // at the first call; false, at once, when it could not be started (it is
+    // tried again at the next call). One caller at a time.
+    bool handOver();
+
+  private:
+    static void serve(void* self);
+
+    ThreadRoutine transfer_;
+    bool threadRunning_ = false;  // the caller's thread only
+    std::mutex lock_;
+    std::condition_variable handed_;    // transfersHanded_ moved
+    std::condition_variable finished_;  // a transfer stored downloadDone
+    unsigned transfersHanded_ = 0;      // under lock_
+};
+
 // Has the download worker fetch currentUrl into currentDownloadPath and
-// returns when it has finished (downloadDone, acquire). The worker is one
-// thread, started at the first transfer and kept for the process. False, at
-// once, when that thread could not be started: nothing was fetched. One
-// caller at a time (the run's thread).
+// returns when it has finished (downloadDone, acquire), through the one
+// TransferHandover of the process. False, at once, when its thread could not
+// be started: nothing was fetched. One caller at a time (the run's thread).
 bool fetchCurrentFile();
 
 // How many lines about entries one run logs, whatever an entry's failure and

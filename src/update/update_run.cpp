@@ -42,6 +42,7 @@
 #include "download/download_worker.h"
 #include "download/transfer_state.h"
 #include "download/url_encode.h"
+#include "download/write_failure.h"
 #include "engine/bounded_inflate_engine.h"
 #include "log/daily_log.h"
 #include "update/delta_update.h"
@@ -242,6 +243,12 @@ bool fetchAndPlace(const ManifestEntry& entry, const std::string& downloadPath, 
         return false;
     }
 
+    if (currentTransferOutcome.fileRefused) {
+        // The worker's box told the player why; the log says it too.
+        logForEntry(("Cannot write the file (" + currentTransferOutcome.failure + ")").c_str(),
+                    name);
+    }
+
     // A body cut off at the entry's size would pass the size check, and a part
     // of the file (a 206 not asked for) might inflate: both refused unread.
     const bool refused = currentTransferOutcome.answerRefused;
@@ -271,12 +278,14 @@ bool fetchAndPlace(const ManifestEntry& entry, const std::string& downloadPath, 
     // The spent download's name is the scratch beside the target that a copy
     // to another file system needs.
     const bool placed = accepted && replaceFile(INFLATE_TARGET, name.c_str(), downloadPath.c_str());
-    const int replaceFailure = errno;
+    const WriteError replaceFailure = accepted && !placed ? lastReplaceFailure(name) : WriteError{};
     if (downloaded) {
         keepSpentDownload(downloadPath, setAside, placed);
     }
     if (accepted && !placed) {
-        showFileInUseMessage(replaceFailure);  // a folder of that name, a read-only folder
+        // A folder of that name, a read-only file or folder, the running game.
+        showFileInUseMessage(replaceFailure.failure);
+        logForEntry(("Cannot write the file (" + replaceFailure.words + ")").c_str(), name);
     }
     filesReplaced = filesReplaced || placed;
     // The second check judges the inflated bytes: in place once accepted, in

@@ -11,11 +11,14 @@
 #include <map>
 #include <memory>
 #include <sstream>
+#include <thread>
 
 #include "app/updater_fixture.h"
 #include "app/virtual_display.h"
 #include "app/window_probe.h"
 #include "app/wine_program.h"
+#include "support/test_deadline.h"
+#include "support/unwritable_folder.h"
 
 namespace {
 
@@ -105,6 +108,37 @@ class UpdaterWineTest : public ::testing::Test {
             }
         }
         return report;
+    }
+
+    // Everything the daily logs in the game folder hold.
+    static std::string dayLog() {
+        std::string log;
+        for (const std::string& name : listFiles()) {
+            if (name.ends_with(".log")) {
+                log += readFile(name).value_or("");
+            }
+        }
+        return log;
+    }
+
+    // The text of the "Updating Error" box now shown.
+    std::string boxText() const {
+        auto child = runWindows({helperPath("dialog_probe.exe"), BOX_CAPTION});
+        if (child->wait(30000) != 0) {
+            return {};
+        }
+        std::istringstream lines(child->output());
+        std::string line;
+        const std::string key = "control65535_text ";
+        while (std::getline(lines, line)) {
+            if (!line.empty() && line.back() == '\r') {
+                line.pop_back();
+            }
+            if (line.rfind(key, 0) == 0) {
+                return line.substr(key.size());
+            }
+        }
+        return {};
     }
 
     void waitForShare(const PackedFile& file, double share) {
@@ -341,6 +375,10 @@ TEST_F(UpdaterWineTest, AFileHeldOpenByAnotherProcessIsKeptAfterTheFileInUseBox)
     ASSERT_FALSE(box.empty()) << updater->output();
     // The run waits in the box; the dialog stays.
     EXPECT_EQ(findWindows(CAPTION).size(), 1u);
+    // The system refuses the replacement as "access denied"; the box still says "in use".
+    EXPECT_EQ(boxText(),
+              "Cannot open the file held.pak for writing.  The file is in use.  Please "
+              "close the game first to prevent this problem.");
     ASSERT_TRUE(pressKey(box, "Return"));
 
     EXPECT_EQ(updater->wait(EXIT_TIMEOUT_MS), 0) << updater->output();
@@ -348,6 +386,88 @@ TEST_F(UpdaterWineTest, AFileHeldOpenByAnotherProcessIsKeptAfterTheFileInUseBox)
     EXPECT_EQ(readFile(after.name), after.plain) << "the run goes on after the box";
     holder.reset();  // killed: the file is free again
     EXPECT_EQ(readFile(held.name), "the old file");
+}
+
+// A folder the player may not write (root cannot write an immutable one):
+// the box says so, the log says why, and the game starts.
+TEST_F(UpdaterWineTest, AFolderThePlayerCannotWriteIsSaidSoAndTheGameStarts) {
+    const PackedFile locked = packFile("locked/a.pak", "the new a, longer than the old one");
+    const PackedFile after = packFile("after.pak", "contents of after");
+    writeFile(locked.name, "the old a");
+    game_.publish({locked, after});
+    const UnwritableFolder folder("locked");
+    if (!folder.locked()) {
+        GTEST_SKIP() << "this file system cannot make a folder immutable for root";
+    }
+
+    auto updater = start();
+    const std::string box = waitForWindow(BOX_CAPTION, WINDOW_TIMEOUT_MS);
+    ASSERT_FALSE(box.empty()) << updater->output();
+    EXPECT_EQ(boxText(),
+              "Cannot open the file locked/a.pak for writing.  Access to it is denied: "
+              "the file or its folder is read-only for you.");
+    ASSERT_TRUE(pressKey(box, "Return"));
+
+    EXPECT_EQ(updater->wait(EXIT_TIMEOUT_MS), 0) << updater->output();
+    EXPECT_TRUE(game_.gameStarted());
+    EXPECT_EQ(readFile(locked.name), "the old a");
+    EXPECT_EQ(readFile(after.name), after.plain) << "the run goes on after the box";
+    const std::string log = dayLog();
+    // In the system's words ("Access denied" under Wine, "Access is denied" on Windows).
+    EXPECT_NE(log.find("Cannot write the file (Access"), std::string::npos) << log;
+    EXPECT_NE(log.find("denied):  Error updating locked/a.pak"), std::string::npos) << log;
+}
+
+// The whole game folder out of the player's reach (a game under Program
+// Files): the first write is refused with the honest reason, and the game starts.
+TEST_F(UpdaterWineTest, AGameFolderThePlayerCannotWriteSaysSoAndTheGameStarts) {
+    const PackedFile a = packFile("a.pak", "contents of a");
+    writeFile(a.name, "the old a");
+    game_.publish({a});
+    writeFile(GAME_MARKER, "");  // the stand-in can still write a file that is there
+    const UnwritableFolder folder(".");
+    if (!folder.locked()) {
+        GTEST_SKIP() << "this file system cannot make a folder immutable for root";
+    }
+
+    auto updater = start();
+    const std::string box = waitForWindow(BOX_CAPTION, WINDOW_TIMEOUT_MS);
+    ASSERT_FALSE(box.empty()) << updater->output();
+    EXPECT_EQ(boxText(),
+              "Cannot open the file update.dat for writing.  Access to it is denied: "
+              "the file or its folder is read-only for you.");
+    ASSERT_TRUE(pressKey(box, "Return"));
+    EXPECT_EQ(updater->wait(EXIT_TIMEOUT_MS), 0) << updater->output();
+    const Deadline deadline(30000);
+    while (readFile(GAME_MARKER).value_or("").empty() && !deadline.passed()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(readFile(GAME_MARKER), "started\r\n") << "the game started (a text-mode write)";
+    EXPECT_EQ(readFile(a.name), "the old a");
+}
+
+// The player's own proxy setting is what the updater goes through; one that
+// asks for a login the updater cannot give is named in the log, and the game
+// starts as it is.
+TEST_F(UpdaterWineTest, AProxyThatWantsALoginIsLoggedAndTheGameStarts) {
+    const RefusingPort unreachable;  // only the proxy can be reached
+    const PackedFile a = packFile("a.pak", "contents of a");
+    writeFile(a.name, "the old a");
+    game_.publish({a});
+    game_.server.setFault("update.dat", ServeFault::withStatus(407));
+    const std::string proxy = "127.0.0.1:" + std::to_string(game_.server.port());
+    const WineUserProxy settings(proxy);
+    ASSERT_TRUE(settings.set());
+
+    auto updater = start(unreachable.baseUrl());
+    EXPECT_EQ(updater->wait(EXIT_TIMEOUT_MS), 0) << updater->output();
+    EXPECT_TRUE(game_.gameStarted());
+    EXPECT_EQ(readFile(a.name), "the old a");
+    EXPECT_EQ(game_.server.requests().size(), 1u) << "update.dat, through the proxy";
+    EXPECT_NE(dayLog().find("Unable to fetch update.dat: HTTP 407: the proxy " + proxy +
+                            " asks for a login (Basic) that the updater cannot give"),
+              std::string::npos)
+        << dayLog();
 }
 
 TEST_F(UpdaterWineTest, KilledMidTransferKeepsTheOldFileAndTheNextRunRepairsIt) {

@@ -208,15 +208,11 @@ TEST_F(DownloadWorkerTest, AFileThatCannotBeCreatedShowsTheMessageAndFetchesNoth
         std::string downloadPath;
         std::string tail;  // what the box says happened
     };
+    // The same on Windows, where the system's code and a look at the path tell them apart.
     const std::string inTheWay = " for writing.  A folder of that name is in the way.";
-    const std::string tooLong = " for writing.  Its name is too long.";
-#ifdef _WIN32
-    // Windows reports a path through a file as a path not found: the box keeps the general text.
-    const std::string fileForFolder = FILE_IN_USE_TAIL;
-#else
     const std::string fileForFolder =
         " for writing.  A file stands where one of its folders should be.";
-#endif
+    const std::string tooLong = " for writing.  Its name is too long.";
     const Case cases[] = {
         {"game.pak", "busy", inTheWay},
         {"game.pak", "game.pak/x.part", fileForFolder},

@@ -162,7 +162,60 @@ TEST_F(WinhttpWorkerTest, FailedTransfersLeaveAnEmptyFileAndNoMessage) {
         EXPECT_EQ(transfer.status, c.status) << c.what;
         EXPECT_NE(transfer.failure, "") << c.what;
         EXPECT_TRUE(transfer.boxes.empty()) << c.what;
+        if (c.status == 0) {
+            EXPECT_EQ(transfer.failure.find("error "), std::string::npos)
+                << c.what << ": the system's words, not a bare number: " << transfer.failure;
+        }
     }
+    const Transfer refused = download("x.bin", "x.part", refusing.baseUrl() + "x.bin");
+    EXPECT_EQ(refused.failure,
+              "no response: A connection with the server could not be established (12029)");
+}
+
+// The player's own proxy setting carries the request (the update server
+// itself cannot be reached), and a proxy that asks for a login the updater
+// cannot give is named, with the logins it asked for, in the failure that
+// the log gets.
+TEST_F(WinhttpWorkerTest, ThePlayersProxyCarriesTheRequestAndOneThatWantsALoginIsNamed) {
+    const RefusingPort unreachable;
+    const std::string body = noiseBytes(20000, 6);
+    server.setFile("data.bin", body);
+    server.setFile("locked.bin", "never sent");
+    server.setFault("locked.bin", ServeFault::withStatus(407));
+    const std::string proxy = "127.0.0.1:" + std::to_string(server.port());
+    const WineUserProxy settings(proxy);
+    ASSERT_TRUE(settings.set());
+
+    const Transfer through = download("data.bin", "data.part", unreachable.baseUrl() + "data.bin");
+    EXPECT_TRUE(through.complete) << through.output;
+    EXPECT_TRUE(readFile("data.part") == body) << "the body arrives through the proxy";
+    const Transfer locked =
+        download("locked.bin", "locked.part", unreachable.baseUrl() + "locked.bin");
+    EXPECT_FALSE(locked.complete);
+    EXPECT_EQ(locked.status, 407);
+    EXPECT_EQ(locked.failure, "HTTP 407: the proxy " + proxy +
+                                  " asks for a login (Basic) that the updater cannot give");
+    EXPECT_EQ(readFile("locked.part"), "");
+    // Both reached the proxy (Windows names the whole URL to a proxy, Wine only the path).
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_TRUE(requests[0].ends_with("/updates/data.bin")) << requests[0];
+    EXPECT_TRUE(requests[1].ends_with("/updates/locked.bin")) << requests[1];
+}
+
+TEST_F(WinhttpWorkerTest, AProxyThatIsNotThereIsNamedInTheFailure) {
+    const RefusingPort noProxy;
+    const std::string proxy = noProxy.baseUrl().substr(7, noProxy.baseUrl().find('/', 7) - 7);
+    const WineUserProxy settings(proxy);
+    ASSERT_TRUE(settings.set());
+    server.setFile("data.bin", "never sent");
+    const Transfer transfer = download("data.bin", "data.part");
+    EXPECT_FALSE(transfer.complete);
+    EXPECT_EQ(transfer.failure,
+              "no response: A connection with the server could not be established (12029) "
+              "through the proxy " +
+                  proxy);
+    EXPECT_TRUE(server.requests().empty());
 }
 
 // A 206 to a request without Range is a part of some file: nothing stored, and the failure says so.
@@ -263,18 +316,21 @@ TEST_F(WinhttpWorkerTest, ABodyPastTheBoundIsCutOffThereAndFails) {
 
 TEST_F(WinhttpWorkerTest, AFileThatCannotBeCreatedShowsTheMessageAndFetchesNothing) {
     writeFile("busy/inside.dat", "keeps the folder non-empty");
-    const struct {
+    struct Case {
         std::string path;
         std::string tail;  // what the box says happened
-    } cases[] = {{"busy", " for writing.  A folder of that name is in the way."},
-                 {"no/such/folder/x.part", FILE_IN_USE_TAIL}};
-    for (const auto& c : cases) {
-        const std::string& path = c.path;
-        const Transfer transfer = download("game.pak", path, server.baseUrl() + "game.pak");
-        ASSERT_EQ(transfer.boxes.size(), 1u) << path << ": " << transfer.output;
+    };
+    const Case cases[] = {
+        {"busy", " for writing.  A folder of that name is in the way."},
+        {"no/such/folder/x.part", FILE_IN_USE_TAIL},  // nothing better to say
+    };
+    for (const Case& c : cases) {
+        const Transfer transfer = download("game.pak", c.path, server.baseUrl() + "game.pak");
+        ASSERT_EQ(transfer.boxes.size(), 1u) << c.path << ": " << transfer.output;
         EXPECT_EQ(transfer.boxes[0],
                   "Cannot open the file game.pak" + c.tail + "|Updating Error|0");
         EXPECT_FALSE(transfer.complete);
+        EXPECT_NE(transfer.failure, "") << "the system's words for the log";
     }
     EXPECT_TRUE(server.requests().empty());
     EXPECT_EQ(readFile("busy/inside.dat"), "keeps the folder non-empty");

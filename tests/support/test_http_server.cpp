@@ -39,6 +39,8 @@ const char* reasonPhrase(int status) {
             return "Forbidden";
         case 404:
             return "Not Found";
+        case 407:
+            return "Proxy Authentication Required";
         case 416:
             return "Range Not Satisfiable";
         case 500:
@@ -450,8 +452,14 @@ bool TestHttpServer::serveRequest(int socket, std::string& pending) {
     bool found = false;
     std::string body;
     ServeFault fault;
-    if (target.rfind(UPDATES_PREFIX, 0) == 0) {
-        name = percentDecode(target.substr(std::string(UPDATES_PREFIX).size()));
+    // A request sent to a proxy names the whole URL: served by its path.
+    std::string path = target;
+    if (target.rfind("http://", 0) == 0) {
+        const std::size_t slash = target.find('/', 7);
+        path = slash == std::string::npos ? "/" : target.substr(slash);
+    }
+    if (path.rfind(UPDATES_PREFIX, 0) == 0) {
+        name = percentDecode(path.substr(std::string(UPDATES_PREFIX).size()));
         std::lock_guard lock(mutex_);
         if (auto file = files_.find(name); file != files_.end()) {
             found = true;
@@ -538,6 +546,9 @@ bool TestHttpServer::serveRequest(int socket, std::string& pending) {
                           (staysOpen ? "Connection: keep-alive\r\n" : "Connection: close\r\n");
     if (status == 302) {
         headers += "Location: " + fault.location + "\r\n";
+    }
+    if (status == 407) {  // as a proxy that wants a user name and a password asks for them
+        headers += "Proxy-Authenticate: Basic realm=\"test proxy\"\r\n";
     }
     headers += rangeHeaders;
     if (!fault.noContentLength && !fault.endlessBody) {

@@ -56,7 +56,9 @@ struct RangeSupport {
 
 // Serves GET (and HEAD) /updates/<name>, where <name> is percent-decoded before
 // the lookup, from the names set with setFile and then from serveFolder's
-// folder; anything else is a 404. One request per connection ("Connection:
+// folder; anything else is a 404. As a proxy it serves a request for
+// "http://<any server>/updates/<name>" the same (requests() has it as sent);
+// a 407 fault asks for a Basic login. One request per connection ("Connection:
 // close") unless keep-alive is set. Thread-safe: a test may change files,
 // faults and keep-alive while it serves.
 // A silent (stalled) connection lasts until the client goes or the server stops.

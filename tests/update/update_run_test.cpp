@@ -33,6 +33,7 @@
 #include "update/entry_name.h"
 
 #ifndef _WIN32
+#include "support/unwritable_folder.h"
 #include "support/update_child.h"
 #endif
 
@@ -200,6 +201,33 @@ TEST_F(UpdateRunTest, AReplacedFileKeepsItsPermissions) {
     EXPECT_EQ(status.st_mode & 07777, 0644u) << "a new file gets the usual mode";
 }
 
+TEST_F(UpdateRunTest, AFolderThePlayerCannotWriteIsSaidSoInTheBoxAndTheLog) {
+    PackedFile locked = packFile("locked/a.pak", "the new a, longer than the old one");
+    PackedFile good = packFile("good.pak", "fine");
+    publish(locked);
+    publish(good);
+    setManifest({locked.line, good.line});
+    writeFile(locked.name, "the old a");
+    const UnwritableFolder folder("locked");
+    if (!folder.locked()) {
+        GTEST_SKIP() << "this file system cannot make a folder immutable for root";
+    }
+
+    run();
+    auto boxes = dialog.messageBoxes();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].text,
+              "Cannot open the file locked/a.pak for writing.  Access to it is denied: the file "
+              "or its folder is read-only for you.");
+    EXPECT_EQ(boxes[0].caption, "Updating Error");
+    EXPECT_EQ(fixedLogEntries(),
+              (std::vector<std::string>{
+                  "Cannot write the file (" + folder.words() + "):  Error updating locked/a.pak",
+                  pre(locked.name), post(locked.name)}));
+    EXPECT_EQ(readFile(locked.name), "the old a");
+    EXPECT_EQ(readFile(good.name), good.plain) << "the run goes on";
+}
+
 #endif
 
 TEST_F(UpdateRunTest, NamesAreEncodedInTheUrlFoldersAreCreatedAndTwiceListedIsFetchedOnce) {
@@ -298,8 +326,16 @@ TEST_F(UpdateRunTest, AnEmptyNameShowsTheMessageLogsBothChecksAndTheRunGoesOn) {
     EXPECT_EQ(boxes[0].caption, "Updating Error");
     // Nothing was fetched for it: the worker could not create a file without a name.
     EXPECT_EQ(requestsAfterManifest(), std::vector<std::string>{"/updates/good.pak"});
-    // A length of -1 (no file) matches a field of -1.
-    EXPECT_EQ(fixedLogEntries(), (std::vector<std::string>{pre(""), post("")}));
+    // A length of -1 (no file) matches a field of -1. Why the file was refused
+    // is in the system's words.
+    auto entries = fixedLogEntries();
+    ASSERT_EQ(entries.size(), 4u);
+    for (std::size_t refused : {0, 3}) {
+        EXPECT_EQ(entries[refused].rfind("Cannot write the file (", 0), 0u) << entries[refused];
+        EXPECT_TRUE(entries[refused].ends_with("):  Error updating ")) << entries[refused];
+    }
+    EXPECT_EQ(entries[1], pre(""));
+    EXPECT_EQ(entries[2], post(""));
     EXPECT_EQ(readFile(good.name), good.plain);
     EXPECT_EQ(listFiles(), (std::vector<std::string>{FIXED_LOG_NAME, "good.pak", "update.dat"}));
 }
@@ -653,8 +689,15 @@ TEST_F(UpdateRunTest, ATargetThatCannotBeReplacedShowsTheMessageAndStaysAsItWas)
         EXPECT_EQ(box.caption, "Updating Error");
         EXPECT_EQ(box.value, static_cast<long long>(MESSAGE_BOX_OK));
     }
+    // The log says why as well, in the system's words.
+    const auto refused = [](const std::string& why, const std::string& name) {
+        return "Cannot write the file (" + why + "):  Error updating " + name;
+    };
     EXPECT_EQ(fixedLogEntries(),
-              (std::vector<std::string>{post("dir"), pre("blocked/x.pak"), post("blocked/x.pak"),
+              (std::vector<std::string>{refused("Is a directory", "dir"), post("dir"),
+                                        refused("Not a directory", "blocked/x.pak"),
+                                        pre("blocked/x.pak"), post("blocked/x.pak"),
+                                        refused("File name too long", tooLong.name),
                                         pre(tooLong.name), post(tooLong.name)}));
     EXPECT_EQ(readFile("dir/inside.dat"), "a folder where the file should be");
     EXPECT_EQ(readFile("blocked"), "a file where a folder should be");

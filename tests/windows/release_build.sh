@@ -17,7 +17,9 @@ mkdir -p "$scratch/one" "$scratch/elsewhere/deeper/source"
     (cd "$scratch/elsewhere/deeper/source" && tar -xf -)
 
 jobs=${RAVELKIN_JOBS:-4}
+# Both builds take the libraries scripts/deps built into this checkout (the copy has none).
 settings="-DRAVELKIN_BUILD_TESTS=OFF -DRAVELKIN_BUILD_BENCH=OFF"
+settings="$settings -DRAVELKIN_MINGW_DEPS_PREFIX=$source_dir/build-deps/x86_64-w64-mingw32"
 # shellcheck disable=SC2086
 RAVELKIN_JOBS=$jobs "$source_dir/scripts/build-windows" "$scratch/one/build" $settings \
     >"$scratch/one.log" 2>&1 || { cat "$scratch/one.log"; fail "the first build failed"; }

@@ -8,7 +8,8 @@
 // gives on this system (as the dialog manager converts them: MapDialogRect
 // does not work from another process), the window's rectangle and the work
 // area it is centred in, its styles, and the two controls' classes and
-// texts (UTF-8) and the bar's position.
+// texts (UTF-8) and the bar's position; of a message box ("Updating Error"),
+// its text as control65535_text.
 #include <windows.h>
 
 #include <commctrl.h>
@@ -90,6 +91,7 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long>(GetWindowLongA(dialog, GWL_EXSTYLE)));
     printControl(dialog, 1);
     printControl(dialog, 2);
+    printControl(dialog, 0xFFFF);  // a message box's text
     std::printf("bar_position %ld\n",
                 static_cast<long>(SendDlgItemMessageA(dialog, 1, PBM_GETPOS, 0, 0)));
     std::fflush(stdout);
