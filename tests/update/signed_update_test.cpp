@@ -123,7 +123,8 @@ TEST_F(SignedUpdateTest, HonestSignedReleaseUpdates) {
     EXPECT_EQ(fixedLogEntries(), std::vector<std::string>{});
     EXPECT_EQ(server.requests(),
               (std::vector<std::string>{"/updates/update.dat", "/updates/update.dat.sig",
-                                        "/updates/a.pak", "/updates/data/b.pak"}));
+                                        "/updates/a.pak.rvk-pieces", "/updates/a.pak",
+                                        "/updates/data/b.pak"}));
     EXPECT_EQ(listFiles(),
               (std::vector<std::string>{"a.pak", "data/b.pak", "same.txt", "update.dat",
                                         "update.dat.sig", "update.seq"}));
