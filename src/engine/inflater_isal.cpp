@@ -109,18 +109,26 @@ int isalStep(Inflater& inflater, z_stream& stream, int flush) {
     state.avail_in = inflater.gatheredTo - inflater.gatheredFrom;
     state.next_out = inflater.inflated;
     state.avail_out = INFLATED_BYTES;
+    const std::uint32_t given = inflater.gatheredTo - inflater.gatheredFrom;
     const int result = isal_inflate(&state);
-    const std::uint32_t used = inflater.gatheredTo - inflater.gatheredFrom - state.avail_in;
+    // After some faults ISA-L leaves its counts past the buffers' ends: what
+    // it used and made is never more than it was given room for.
+    const std::uint32_t used = state.avail_in <= given ? given - state.avail_in : given;
     inflater.gatheredFrom += used;
     stream.total_in += used;
     inflater.pendingFrom = 0;
-    inflater.pendingTo = INFLATED_BYTES - state.avail_out;
+    inflater.pendingTo = state.avail_out <= INFLATED_BYTES ? INFLATED_BYTES - state.avail_out : 0;
     if (result == ISAL_NEED_DICT) {
         inflater.settled = Z_NEED_DICT;
+    } else if (result == ISAL_INCORRECT_CHECKSUM) {
+        inflater.settled = Z_DATA_ERROR;  // every byte is the stream's; its Adler-32 is wrong
     } else if (result < 0) {
-        // A bad block, symbol, distance or wrapper, or a wrong Adler-32: zlib
-        // says Z_DATA_ERROR to each. The bytes before the fault still go out.
+        // A bad block, symbol, distance or wrapper: zlib says Z_DATA_ERROR to
+        // each. ISA-L finds some faults only after inflating past them (a
+        // distance too far back is copied first), so nothing of this block
+        // goes out: what the target holds is always the stream's bytes.
         inflater.settled = Z_DATA_ERROR;
+        inflater.pendingTo = 0;
     } else if (state.block_state == ISAL_BLOCK_FINISH) {
         inflater.settled = Z_STREAM_END;
     }
