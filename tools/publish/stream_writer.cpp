@@ -304,7 +304,10 @@ bool compressFile(const std::string& source, const std::string& target, int leve
     // ahead and writes them in order; the workers deflate and check them. With
     // one thread there are no workers and this thread deflates each piece
     // when it is next to be written.
-    std::vector<Slot> slots(threads == 1 ? 2 : 2 * threads);
+    // About two MiB in flight per thread whatever the piece size: small pieces
+    // need more of them to keep the workers busy.
+    const std::size_t perThread = std::max<std::size_t>(2, 2 * COMPRESS_PIECE_BYTES / pieceBytes);
+    std::vector<Slot> slots(threads == 1 ? 2 : perThread * threads);
     for (Slot& slot : slots) {
         slot.buffer = std::make_unique_for_overwrite<unsigned char[]>(WINDOW + pieceBytes);
     }
