@@ -4,7 +4,7 @@
 
 # Neither GTK nor ISA-L exists for mingw-w64 on Debian.
 set(RAVELKIN_WITH_GTK OFF CACHE BOOL "Build the GTK window (else the terminal mode only)" FORCE)
-set(RAVELKIN_WITH_ISAL OFF CACHE BOOL "Use ISA-L for the CRC-32 of the local check (else zlib)" FORCE)
+set(RAVELKIN_WITH_ISAL OFF CACHE BOOL "Use ISA-L for the CRC-32 of the local check and for inflating (else zlib)" FORCE)
 
 if(NOT UPDATE_CA_FILE STREQUAL "")
     message(FATAL_ERROR "UPDATE_CA_FILE is Linux-only: the Windows updater checks https "

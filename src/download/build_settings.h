@@ -13,8 +13,10 @@ struct BuildSettings {
     // A stale file of at least pieceIndexMinBytes whose older copy is there is
     // first brought up to date from its piece index, when one is published;
     // off (RAVELKIN_WITH_PIECE_INDEXES=OFF), every stale file is fetched whole.
+    // The default is two pieces of the smallest size an index may have: the
+    // publisher decides which files get one.
     bool readPieceIndexes = true;
-    long long pieceIndexMinBytes = 8 << 20;
+    long long pieceIndexMinBytes = 8 << 10;
 };
 
 // Initialised from the CMake cache at build time. The shipped program never

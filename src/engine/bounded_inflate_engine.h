@@ -8,8 +8,9 @@
 // A stream that inflates past its bound is stopped through the engine's own
 // abort: its status is "User Abort", its result ENGINE_ABORTED, and
 // outputLimitPassed() tells it from an abort of the caller. The bound is
-// looked at after every write of the main loop, so the target then holds at
-// most a few ENGINE_BUFFER_SIZE blocks more than the bound.
+// looked at after every pass that reports progress (each writes at most one
+// ENGINE_BUFFER_SIZE block), so the target then holds at most a few blocks
+// more than the bound.
 class BoundedInflateEngine : public InflateEngine {
   public:
     // Without a bound: exactly InflateEngine's inflateFile.

@@ -5,6 +5,7 @@
 #include <memory>
 #include <new>
 
+#include "engine/inflater.h"
 #include "engine/stream_length.h"
 #include "update/scratch_file.h"
 
@@ -82,8 +83,7 @@ int InflateEngine::inflateFile(const char* source, const char* target) {
     }
 
     inputLength = measureLength(inputFile);
-    // The result is not looked at: after a failed initialisation inflate fails too.
-    inflateInit_(this, ZLIB_VERSION, static_cast<int>(sizeof(z_stream)));
+    inflaterBegin(*this, inflater_);
 
     if (runMainLoop()) {
         runFinishingLoop();
@@ -104,7 +104,7 @@ bool InflateEngine::runMainLoop() {
                 return true;
             }
         }
-        lastResult = inflate(this, Z_NO_FLUSH);
+        lastResult = inflaterStep(inflater_, *this, Z_NO_FLUSH);
         if (!writeOutput()) {
             lastResult = Z_ERRNO;
             return false;
@@ -124,7 +124,7 @@ void InflateEngine::runFinishingLoop() {
         return;
     }
     for (;;) {
-        lastResult = inflate(this, Z_FINISH);
+        lastResult = inflaterStep(inflater_, *this, Z_FINISH);
         if (avail_out == ENGINE_BUFFER_SIZE) {
             return;
         }
@@ -132,7 +132,13 @@ void InflateEngine::runFinishingLoop() {
             lastResult = Z_ERRNO;
             return;
         }
-        if (lastResult != Z_OK || abortRequested != 0) {
+        if (lastResult != Z_OK) {
+            return;
+        }
+        // zlib never ends a finishing pass with Z_OK; an inflater that still
+        // holds output of the last block does, and reports it like the main loop.
+        onProgress(percentDone());
+        if (abortRequested != 0) {
             return;
         }
     }
@@ -162,7 +168,7 @@ int InflateEngine::finish(bool inflaterReady) {
     }
     onProgress(inputLength == 0 ? 100 : percentDone());
     if (inflaterReady) {
-        inflateEnd(this);
+        inflaterEnd(*this, inflater_);
     }
     if (abortRequested != 0) {
         onStatus("User Abort");

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstdio>
 
+struct Inflater;
+
 inline constexpr int ENGINE_BUFFER_SIZE = 4096;
 inline constexpr int ENGINE_ABORTED = -7;
 
@@ -17,7 +19,7 @@ class InflateEngine : public z_stream_s {
     // Tests and tools may own an engine through a base pointer.
     virtual ~InflateEngine() = default;
 
-    // Called after every main-loop pass that ends with Z_OK, and once at the end.
+    // Called after every pass that ends with Z_OK, and once at the end.
     virtual void onProgress(int percent);
     // Called once at the end with "User Abort", "Zlib Error" or "Success".
     virtual void onStatus(const char* status);
@@ -47,4 +49,6 @@ class InflateEngine : public z_stream_s {
     void runFinishingLoop();
     bool writeOutput();
     int finish(bool inflaterReady);
+
+    Inflater* inflater_ = nullptr;  // the backend's state while inflateFile runs
 };

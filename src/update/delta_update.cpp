@@ -1,5 +1,7 @@
 #include "update/delta_update.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -23,6 +25,12 @@
 namespace {
 
 constexpr const char* REBUILD_TARGET = "temp";
+
+// The largest file of this run that had no index published (-1: none yet).
+// The publisher indexes every file from one size up, so a smaller one has none
+// either and is not asked for it: without this, each stale small file would
+// cost a request that finds nothing.
+std::int64_t unindexedUpTo = -1;
 
 // Removes the try's files on every way out.
 struct TryFiles {
@@ -68,13 +76,17 @@ std::vector<ByteRange> rangesToFetch(const PieceIndex& index,
 
 }  // namespace
 
+void startPieceUpdates() {
+    unindexedUpTo = -1;
+}
+
 bool updateFromPieces(const ManifestEntry& entry) {
     const BuildSettings& settings = buildSettings();
     const std::string& name = entry[0];
     const std::int64_t size = parseManifestLength(entry[2]);
     const std::int64_t streamSize = parseManifestLength(entry[1]);
     if (!settings.readPieceIndexes || name.empty() || size < settings.pieceIndexMinBytes ||
-        streamSize <= 0 || regularFileLength(name.c_str()) < 0) {
+        size <= unindexedUpTo || streamSize <= 0 || regularFileLength(name.c_str()) < 0) {
         return false;
     }
     TryFiles files{name + std::string(DOWNLOAD_SCRATCH_SUFFIX)};
@@ -86,7 +98,11 @@ bool updateFromPieces(const ManifestEntry& entry) {
     if (!fetchSmallFile(url + std::string(PIECE_INDEX_SUFFIX), files.scratch, PIECE_INDEX_MAX_BYTES,
                         failure)) {
         // None published (an older publisher, a file that had none) is no failure of a try.
-        return failure == "HTTP 404" ? false : fallBack(name, "no piece index: " + failure);
+        if (failure == "HTTP 404") {
+            unindexedUpTo = std::max(unindexedUpTo, size);
+            return false;
+        }
+        return fallBack(name, "no piece index: " + failure);
     }
     if (!readPieceIndexFile(files.scratch, index, failure)) {
         return fallBack(name, "piece index refused: " + failure);

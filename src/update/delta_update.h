@@ -1,4 +1,4 @@
-// Bringing a stale big file up to date from its piece index: only the pieces that changed are
+// Bringing a stale file up to date from its piece index: only the pieces that changed are
 // fetched.
 #pragma once
 
@@ -10,8 +10,11 @@
 // a whole fetch is checked (size and CRC-32, SHA-256 when signed) and puts it
 // in place by the same rename. True when the file is now the entry's. False
 // when the caller is to fetch it whole as ever: no try was made (switched off,
-// a small file, no old file, no index published: a 404), or the try failed,
+// a file of one piece, no old file, no index published: a 404), or the try failed,
 // which is logged once with why.
 // The index is advice: whatever it says, nothing of the try stays in the game
 // folder, and the file in place is the old one or the new one.
 bool updateFromPieces(const ManifestEntry& entry);
+
+// Forgets what the last run learnt of which files have an index; called as a run starts.
+void startPieceUpdates();

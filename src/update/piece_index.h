@@ -10,10 +10,15 @@
 
 #include "update/entry_name.h"  // PIECE_INDEX_SUFFIX
 
-// The publisher writes an index for files of at least this many bytes.
-inline constexpr std::uint64_t PIECE_INDEX_MIN_FILE = 8 << 20;
+// The publisher's defaults: pieces of PIECE_BYTES_DEFAULT, an index for files
+// of at least PIECE_INDEX_MIN_FILE bytes. A 64-byte change then costs one
+// piece, about 64 KiB, and a rewritten MiB about 1 MiB more than it; smaller
+// pieces save little more (most of a patch is then its small files fetched
+// whole), and 64 KiB is the smallest piece updaters before them read.
+inline constexpr std::uint64_t PIECE_BYTES_DEFAULT = 64 << 10;
+inline constexpr std::uint64_t PIECE_INDEX_MIN_FILE = 2 * PIECE_BYTES_DEFAULT;
 // Bounds an index must keep to be read at all.
-inline constexpr std::uint64_t PIECE_BYTES_MIN = 64 << 10;
+inline constexpr std::uint64_t PIECE_BYTES_MIN = 4 << 10;
 inline constexpr std::uint64_t PIECE_BYTES_MAX = 16 << 20;
 inline constexpr std::size_t PIECE_INDEX_MAX_PIECES = 1 << 16;
 inline constexpr std::size_t PIECE_INDEX_MAX_BYTES = 96 + 80 * PIECE_INDEX_MAX_PIECES;

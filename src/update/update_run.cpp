@@ -412,6 +412,7 @@ void processManifest() {
 void runUpdate(void* /*argument*/) {
     filesReplaced = false;
     startEntryLog();
+    startPieceUpdates();
     tempIsSpentDownload = false;
     // Two runs in one folder would share "temp" and the scratch files. A
     // folder where no lock file can be made cannot be updated either: the run

@@ -165,7 +165,8 @@ same_as_release "$tmp/old"
 diff -r -x update.dat -x update.rvk-state -x '*.log' -x save.slot -x big.pak.keep "$tmp/release" "$tmp/old" ||
     fail "diff -r: updated install differs"
 got=$(fetched_names | tail -n $(( $(requests) - before )) | sort | tr '\n' ' ')
-want="data/levels/level2.map data/version.txt sounds/big.pak update.dat zorbin.exe "
+# big.pak has a piece index; every piece of it changed, so it is then fetched whole.
+want="data/levels/level2.map data/version.txt sounds/big.pak sounds/big.pak.rvk-pieces update.dat zorbin.exe "
 [ "$got" = "$want" ] || fail "the old release fetched [$got], expected [$want]"
 
 # --- an up-to-date install fetches the manifest only ---

@@ -228,6 +228,13 @@ std::string withBadAdler() {
     return bytes;
 }
 
+// A stream of many blocks whose Adler-32 alone is wrong: every byte comes out, then the refusal.
+std::string longWithBadAdler() {
+    std::string bytes = deflateWith(randomText(300000, 9, "ACGT"));
+    bytes[bytes.size() - 2] = static_cast<char>(bytes[bytes.size() - 2] ^ 0x01);
+    return bytes;
+}
+
 std::string truncatedStream() {
     std::string bytes = deflateWith(randomText(50000, 8, "ACGT"));
     return bytes.substr(0, bytes.size() / 2);
@@ -254,10 +261,28 @@ INSTANTIATE_TEST_SUITE_P(
         BadStreamCase{"PresetDictionary", deflateWith("dictionary text", 6, 15, "dictionary"),
                       Z_NEED_DICT, true},
         BadStreamCase{"BadAdler", withBadAdler(), Z_DATA_ERROR, false},
+        BadStreamCase{"BadAdlerOfManyBlocks", longWithBadAdler(), Z_DATA_ERROR, false},
+        BadStreamCase{"NoAdler", deflateWith("text", 6).substr(0, deflateWith("text", 6).size() - 4),
+                      Z_BUF_ERROR, false},
         BadStreamCase{"Truncated", truncatedStream(), Z_BUF_ERROR, false},
         BadStreamCase{"Empty", "", Z_BUF_ERROR, true},
         BadStreamCase{"NotAStream", "hello, not zlib", Z_DATA_ERROR, true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Every window size a zlib header may ask for, and levels from stored to best.
+TEST_F(InflateEngineTest, StreamsOfEveryWindowAndLevelInflate) {
+    const std::string data = randomText(200000, 10, "ACGTN");
+    for (int windowBits : {9, 12, 15}) {
+        for (int level : {0, 1, 9}) {
+            SCOPED_TRACE("window bits " + std::to_string(windowBits) + ", level " +
+                         std::to_string(level));
+            engine->statuses.clear();
+            EXPECT_EQ(run(deflateWith(data, level, windowBits)), 0);
+            EXPECT_EQ(output(), data);
+            EXPECT_EQ(engine->statuses, Strings{"Success"});
+        }
+    }
+}
 
 TEST_F(InflateEngineTest, TruncatedStreamLeavesWhatCouldBeInflated) {
     const std::string data = randomText(50000, 8, "ACGT");

@@ -1,8 +1,9 @@
 // Fuzzes BoundedInflateEngine: the first two bytes are the bound (0xFFFF: none), the rest
 // the stream. Checked against zlib's own inflation: the output passes the bound exactly when
 // the stream inflates to more, is then stopped a few blocks past it, and is a prefix of the
-// stream's bytes; within the bound the call is InflateEngine's. Files go to a private temp
-// folder only.
+// stream's bytes; within the bound the call is InflateEngine's (a broken stream may instead
+// fail before its bound, with fewer bytes than zlib gives). Files go to a private temp folder
+// only.
 #include <zlib.h>
 
 #include <cstddef>
@@ -47,9 +48,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         limitBytes < 0 ? SIZE_MAX : static_cast<std::size_t>(limitBytes) + 65536;
     const int reference = referenceInflate(data, size, expected, cap);
     const bool passes = limitBytes >= 0 && expected.size() > static_cast<std::size_t>(limitBytes);
-    require(engine.outputLimitPassed() == passes,
+    // Of a broken stream an inflater may give fewer bytes before its fault
+    // than zlib (ISA-L's drops the block it fails in): it then fails before
+    // the bound, but what it wrote is still the stream's.
+    require(engine.outputLimitPassed() == passes ||
+                (reference != Z_STREAM_END && !engine.outputLimitPassed() && result != 0 &&
+                 result != ENGINE_ABORTED && expected.compare(0, written.size(), written) == 0),
             "stopped exactly when the stream passes its bound");
-    if (passes) {
+    if (engine.outputLimitPassed()) {
         require(result == ENGINE_ABORTED && engine.status == "User Abort", "stopped as an abort");
         require(written.size() > static_cast<std::size_t>(limitBytes) &&
                     written.size() <= static_cast<std::size_t>(limitBytes) + OVERSHOOT_BYTES,

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "publish/piece_index_writer.h"
 #include "publish/publisher.h"
 #include "publish/release_scan.h"
 #include "support/packed_file.h"
@@ -92,14 +93,28 @@ class PieceIndexPublishTest : public ::testing::Test {
 
 TEST_F(PieceIndexPublishTest, EveryPieceInflatesAloneFromWhereTheIndexSays) {
     // Sizes around the piece bounds: an exact multiple ends with an empty final block.
+    // Pieces shorter than the 32 KiB window take their dictionary from several before them.
+    for (std::uint64_t pieceBytes : {PIECE_BYTES_MIN, std::uint64_t{8} << 10, PIECE})
     for (std::size_t size : {std::size_t{1} << 20, (std::size_t{3} << 20) + 12345}) {
-        SCOPED_TRACE(size);
-        std::string plain = mixed(size);
+        SCOPED_TRACE(std::to_string(pieceBytes) + "-byte pieces, " + std::to_string(size) +
+                     " bytes");
+        const std::uint64_t PIECE = pieceBytes;
+        // Zeros early: a dictionary that claimed more than the bytes before a
+        // piece would have deflate reach into whatever its buffer held.
+        std::string plain = noiseBytes(5000, 7) + std::string(20000, '\0') + mixed(size);
+        plain.resize(size);
         put(release / "data/big.pak", plain);
         put(release / "small.txt", "below the bound");
-        publishOk(options());
+        publishOk(options(PIECE));
         ASSERT_FALSE(fs::exists(out / "small.txt.rvk-pieces"));
         std::string stream = readFile((out / "data/big.pak").string()).value_or("");
+        // The whole stream is one zlib stream, as an updater that reads no index inflates it.
+        std::string whole(plain.size(), '\0');
+        uLongf wholeLength = whole.size();
+        ASSERT_EQ(uncompress(reinterpret_cast<Bytef*>(whole.data()), &wholeLength,
+                             reinterpret_cast<const Bytef*>(stream.data()), stream.size()),
+                  Z_OK);
+        EXPECT_TRUE(wholeLength == plain.size() && whole == plain);
         PieceIndex index = indexOf("data/big.pak");
         EXPECT_EQ(index.pieceBytes, PIECE);
         EXPECT_EQ(index.fileSize, plain.size());
@@ -120,6 +135,31 @@ TEST_F(PieceIndexPublishTest, EveryPieceInflatesAloneFromWhereTheIndexSays) {
             EXPECT_EQ(piece.rolling, RollingSum(piece.fileLength)
                                          .of(reinterpret_cast<const unsigned char*>(bytes.data())));
         }
+    }
+}
+
+// The pieces of one stream: the publish's size for an indexed file, doubled
+// while the index would list too many; at least COMPRESS_PIECE_BYTES without one.
+TEST(StreamPieceBytesTest, FollowsThePublishSizeWithinTheIndexBound) {
+    constexpr std::uint64_t MAX = PIECE_INDEX_MAX_PIECES;
+    struct Case {
+        std::uint64_t fileSize, pieceBytes;
+        bool indexed;
+        std::uint64_t expected;
+    };
+    const Case cases[] = {
+        {1 << 20, 64 << 10, true, 64 << 10},
+        {MAX * (64 << 10), 64 << 10, true, 64 << 10},
+        {MAX * (64 << 10) + 1, 64 << 10, true, 128 << 10},
+        {std::uint64_t{3260583542}, 16 << 10, true, 64 << 10},
+        {std::uint64_t{1} << 50, 64 << 10, true, PIECE_BYTES_MAX},
+        {1 << 20, 64 << 10, false, COMPRESS_PIECE_BYTES},
+        {1 << 20, 4 << 20, false, 4 << 20},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.fileSize) + " bytes, pieces of " +
+                     std::to_string(c.pieceBytes) + (c.indexed ? ", indexed" : ""));
+        EXPECT_EQ(streamPieceBytes(c.fileSize, c.pieceBytes, c.indexed), c.expected);
     }
 }
 

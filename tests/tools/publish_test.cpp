@@ -158,7 +158,7 @@ TEST_F(PublishTest, SameInputGivesTheSameBytesWhateverTheThreads) {
     publishOk(summary, 9, 8, scratch.file("two"));
     auto one = treeOf(scratch.file("one"));
     auto two = treeOf(scratch.file("two"));
-    EXPECT_EQ(one.size(), 9u);  // six streams, update.dat, state, lock
+    EXPECT_EQ(one.size(), 12u);  // six streams, three piece indexes, update.dat, state, lock
     EXPECT_TRUE(one == two);
 }
 

@@ -563,3 +563,57 @@ TEST_F(DeltaUpdateTest, NginxServesThePiecesOfAllThreeEdits) {
 }
 
 }  // namespace
+
+// With the publisher's and the updater's defaults, a small file with an index
+// is brought up to date from it; a file found without one spares the look to
+// every file no bigger in the same run.
+TEST_F(DeltaUpdateTest, SmallFilesUseTheirIndexesAndOneMissingIndexSparesTheSmallerLooks) {
+    buildSettings().pieceIndexMinBytes = BuildSettings{}.pieceIndexMinBytes;
+    struct File {
+        std::string name;
+        std::size_t bytes;
+        bool indexed;  // at least the publisher's default bound
+    };
+    const File files[] = {
+        {"small/a.bin", 200 << 10, true},
+        {"small/b.bin", 100 << 10, false},
+        {"small/c.bin", 90 << 10, false},
+        {"small/d.bin", 150 << 10, true},
+    };
+    fs::create_directories(release / "small");
+    std::vector<std::string> olds;
+    unsigned seed = 40;
+    for (const File& file : files) {
+        std::string next = noiseBytes(file.bytes, ++seed);
+        std::string old = next;
+        old.replace(file.bytes / 3, 64, noiseBytes(64, ++seed));  // 64 bytes differ
+        std::ofstream(release / file.name, std::ios::binary) << next;
+        olds.push_back(old);
+    }
+    PublishOptions options;
+    options.releaseDir = release.string();
+    options.outDir = updates.string();
+    PublishSummary summary;
+    std::vector<std::string> errors;
+    ASSERT_TRUE(::publishRelease(options, summary, errors)) << errors.front();
+    for (std::size_t i = 0; i < std::size(files); ++i) {
+        ASSERT_EQ(fs::exists(updates / (files[i].name + ".rvk-pieces")), files[i].indexed);
+        writeFile(files[i].name, olds[i]);
+    }
+    DevServer dev(updates);
+    runAgainst(dev.baseUrl());
+    EXPECT_FALSE(readFile(FIXED_LOG_NAME).has_value());
+    std::vector<std::string> asked;
+    for (const std::string& line : dev.lines()) {
+        asked.push_back(line.substr(0, line.rfind(' ')));
+    }
+    std::sort(asked.begin(), asked.end());
+    EXPECT_EQ(asked, (std::vector<std::string>{
+                         "GET /updates/small/a.bin 206", "GET /updates/small/a.bin.rvk-pieces 200",
+                         "GET /updates/small/b.bin 200", "GET /updates/small/b.bin.rvk-pieces 404",
+                         "GET /updates/small/c.bin 200", "GET /updates/small/d.bin 206",
+                         "GET /updates/small/d.bin.rvk-pieces 200", "GET /updates/update.dat 200"}));
+    for (const File& file : files) {
+        EXPECT_TRUE(readFile(file.name) == readFile((release / file.name).string())) << file.name;
+    }
+}

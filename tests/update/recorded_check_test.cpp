@@ -96,8 +96,10 @@ TEST_F(RecordedCheckTest, AFileChangedWithItsModificationTimeRestoredIsFetched) 
     fs::last_write_time(big.name, mtime);
 
     EXPECT_GE(run(), BIG_BYTES);
+    // The old copy is there: its piece index is asked for first (none is served).
     EXPECT_EQ(server.requests(),
-              (std::vector<std::string>{"/updates/update.dat", "/updates/data/big.pak"}));
+              (std::vector<std::string>{"/updates/update.dat", "/updates/data/big.pak.rvk-pieces",
+                                        "/updates/data/big.pak"}));
     EXPECT_EQ(readFile(big.name), big.plain);
 }
 

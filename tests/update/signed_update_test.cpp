@@ -125,7 +125,8 @@ TEST_F(SignedUpdateTest, HonestSignedReleaseUpdates) {
     EXPECT_EQ(fixedLogEntries(), std::vector<std::string>{});
     EXPECT_EQ(server.requests(),
               (std::vector<std::string>{"/updates/update.dat", "/updates/update.dat.sig",
-                                        "/updates/a.pak", "/updates/data/b.pak"}));
+                                        "/updates/a.pak.rvk-pieces", "/updates/a.pak",
+                                        "/updates/data/b.pak"}));
     EXPECT_EQ(listFiles(),
               (std::vector<std::string>{"a.pak", "data/b.pak", "same.txt", "update.dat",
                                         "update.dat.sig", "update.rvk-state", "update.seq"}));
@@ -313,6 +314,8 @@ TEST_F(SignedUpdateTest, ExpiredManifestInstallsNothing) {
         EXPECT_EQ(readFile("update.seq"), c.installs ? "20\n" : "10\n");
         std::vector<std::string> requests = {"/updates/update.dat", "/updates/update.dat.sig"};
         if (c.installs) {
+            // An old copy is there: its piece index is asked for first (none is served).
+            requests.push_back("/updates/a.pak.rvk-pieces");
             requests.push_back("/updates/a.pak");
         }
         EXPECT_EQ(server.requests(), requests);

@@ -117,8 +117,10 @@ TEST_F(UpdateRunTest, ThreeEntriesWhoseMiddleIsUpToDateTwoTransfersInOrder) {
     auto bTime = fs::last_write_time(b.name);
 
     run();
+    // c's older copy is there: its piece index is looked for first (none is published).
     EXPECT_EQ(requestsAfterManifest(),
-              (std::vector<std::string>{"/updates/a.pak", "/updates/c.pak"}));
+              (std::vector<std::string>{"/updates/a.pak", "/updates/c.pak.rvk-pieces",
+                                        "/updates/c.pak"}));
     auto texts = dialog.statusTexts();
     EXPECT_EQ(statusNames(texts), (std::vector<std::string>{"update.dat", "a.pak", "c.pak"}));
     // The run's own text opens each file's stretch; each transfer ends at 100%.
@@ -417,7 +419,8 @@ TEST_F(UpdateRunTest, FaultsOnAKeptAliveConnectionHarmNoLaterFile) {
     for (const PackedFile& good : goods) {
         EXPECT_EQ(readFile(good.name), good.plain) << good.name;
     }
-    EXPECT_EQ(server.requests().size(), 1u + 2u * std::size(cases));
+    // One look for a piece index: after its 404 no file of that size or less asks.
+    EXPECT_EQ(server.requests().size(), 2u + 2u * std::size(cases));
 }
 
 // --- failed transfers keep the file in place ---

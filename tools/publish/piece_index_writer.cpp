@@ -1,6 +1,18 @@
 #include "publish/piece_index_writer.h"
 
+#include <algorithm>
 #include <utility>
+
+std::uint64_t streamPieceBytes(std::uint64_t fileSize, std::uint64_t pieceBytes, bool indexed) {
+    if (!indexed) {
+        return std::max(pieceBytes, COMPRESS_PIECE_BYTES);
+    }
+    while (pieceBytes < PIECE_BYTES_MAX &&
+           (fileSize + pieceBytes - 1) / pieceBytes > PIECE_INDEX_MAX_PIECES) {
+        pieceBytes *= 2;
+    }
+    return std::min(pieceBytes, PIECE_BYTES_MAX);
+}
 
 PieceIndex makePieceIndex(std::uint64_t pieceBytes, std::uint64_t fileSize, std::uint32_t fileCrc,
                           std::uint64_t streamSize, std::vector<PieceRecord> pieces) {

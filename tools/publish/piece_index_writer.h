@@ -7,7 +7,15 @@
 #include <vector>
 
 #include "publish/manifest_writer.h"
+#include "publish/stream_writer.h"
 #include "update/piece_index.h"
+
+// The pieces one file's stream is cut in, from the publish's piece size: an
+// indexed file takes it, doubled until the file has at most
+// PIECE_INDEX_MAX_PIECES pieces (the most an index may list); a file without
+// an index is cut only for the threads, in pieces of at least
+// COMPRESS_PIECE_BYTES, so that it pays no more block restarts than that.
+std::uint64_t streamPieceBytes(std::uint64_t fileSize, std::uint64_t pieceBytes, bool indexed);
 
 // The index of a stream compressFile wrote: its header from the file's digest
 // and the stream's size, its pieces as compressFile reported them.

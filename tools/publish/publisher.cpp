@@ -271,7 +271,7 @@ bool publishRelease(const PublishOptions& options, PublishSummary& summary,
         // A kept stream keeps its index only when that is what this publish would write.
         if (item.indexed &&
             !pieceIndexFits(outDir + "/" + item.file->name + std::string(PIECE_INDEX_SUFFIX), *old,
-                            options.pieceBytes)) {
+                            streamPieceBytes(item.file->size, options.pieceBytes, true))) {
             return;
         }
         std::string streamPath = outDir + "/" + item.file->name;
@@ -315,7 +315,9 @@ bool publishRelease(const PublishOptions& options, PublishSummary& summary,
         StreamResult result;
         std::string error;
         // compressFile checks the stream it writes (see there).
-        const PieceOptions pieces{options.pieceBytes, item.indexed ? &item.pieces : nullptr};
+        const std::uint64_t pieceBytes =
+            streamPieceBytes(item.file->size, options.pieceBytes, item.indexed);
+        const PieceOptions pieces{pieceBytes, item.indexed ? &item.pieces : nullptr};
         if (!compressFile(item.file->path, item.staged, options.level, pieceThreads, result,
                           progress, failures.failed, error, syncLater, pieces)) {
             if (error.rfind("stopped", 0) != 0) {
@@ -333,7 +335,7 @@ bool publishRelease(const PublishOptions& options, PublishSummary& summary,
         item.digest = result.source;
         item.compressedSize = result.compressedSize;
         if (item.indexed) {
-            std::string text = formatPieceIndex(makePieceIndex(options.pieceBytes, item.digest.size,
+            std::string text = formatPieceIndex(makePieceIndex(pieceBytes, item.digest.size,
                                                                item.digest.crc, item.compressedSize,
                                                                std::move(item.pieces)));
             item.pieces = {};
@@ -399,6 +401,10 @@ bool publishRelease(const PublishOptions& options, PublishSummary& summary,
         const std::string& name = work[index].file->name;
         for (std::size_t j = 0; j < left.size(); ++j) {
             if (!leftDone[j] && namesCollide(left[j], name)) {
+                // The index goes with its stream, or their folder stays in the way.
+                if (!removeIndexOf(outDir, left[j], errors)) {
+                    return false;
+                }
                 if (!removeStream(outDir, left[j], message)) {
                     errors.push_back(message);
                     return false;

@@ -15,9 +15,10 @@ struct PublishOptions {
     std::string outDir;
     int level = 9;      // deflate level, 0-9
     unsigned jobs = 0;  // worker threads; 0: one per core
-    // Streams are deflated in pieces of this size; files of at least
-    // indexMinBytes get a piece index beside their stream ("<name>.rvk-pieces").
-    std::uint64_t pieceBytes = COMPRESS_PIECE_BYTES;
+    // Files of at least indexMinBytes are deflated in pieces of this size
+    // (see streamPieceBytes) and get a piece index beside their stream
+    // ("<name>.rvk-pieces").
+    std::uint64_t pieceBytes = PIECE_BYTES_DEFAULT;
     std::uint64_t indexMinBytes = PIECE_INDEX_MIN_FILE;
     bool showProgress = false;
     // Optional: fields after the CRC for one file (e.g. ",<sha256>"), called

@@ -304,7 +304,10 @@ bool compressFile(const std::string& source, const std::string& target, int leve
     // ahead and writes them in order; the workers deflate and check them. With
     // one thread there are no workers and this thread deflates each piece
     // when it is next to be written.
-    std::vector<Slot> slots(threads == 1 ? 2 : 2 * threads);
+    // About two MiB in flight per thread whatever the piece size: small pieces
+    // need more of them to keep the workers busy.
+    const std::size_t perThread = std::max<std::size_t>(2, 2 * COMPRESS_PIECE_BYTES / pieceBytes);
+    std::vector<Slot> slots(threads == 1 ? 2 : perThread * threads);
     for (Slot& slot : slots) {
         slot.buffer = std::make_unique_for_overwrite<unsigned char[]>(WINDOW + pieceBytes);
     }
@@ -330,14 +333,17 @@ bool compressFile(const std::string& source, const std::string& target, int leve
             return fail(CANCELLED);
         }
         if (!readEnd && pipeline.read - written < slots.size()) {
-            // Every piece but the last is whole, so a piece's dictionary is
-            // the whole window at the end of the piece before it.
+            // A piece's dictionary is the window at the end of the piece
+            // before it, its own dictionary included: pieces shorter than the
+            // window reach back over several, and near the file's start the
+            // dictionary holds only the bytes there are.
             Slot& slot = slots[pipeline.read % slots.size()];
             slot.dictionaryLength = 0;
             if (pipeline.read > 0) {
                 const Slot& previous = slots[(pipeline.read - 1) % slots.size()];
                 std::memcpy(slot.buffer.get(), previous.buffer.get() + previous.length, WINDOW);
-                slot.dictionaryLength = WINDOW;
+                slot.dictionaryLength = std::min<std::size_t>(
+                    WINDOW, previous.dictionaryLength + previous.length);
             }
             long long got = readFull(in.get(), slot.buffer.get() + WINDOW, pieceBytes);
             if (got < 0) {
