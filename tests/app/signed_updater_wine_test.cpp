@@ -169,6 +169,7 @@ TEST_F(SignedUpdaterWineTest, AnHonestSignedReleaseUpdatesAndItsSequenceIsStored
     EXPECT_EQ(logMessages(), std::vector<std::string>{});
     EXPECT_EQ(game.server.requests(),
               (std::vector<std::string>{"/updates/update.dat", "/updates/update.dat.sig",
+                                        "/updates/a.pak.rvk-pieces",  // beside a's old copy
                                         "/updates/a.pak", "/updates/data/b.pak"}));
 }
 

@@ -320,8 +320,9 @@ TEST_F(UpdaterWineTest, TheRecordOfTheCheckStillFindsChangedFiles) {
     EXPECT_EQ(second->wait(EXIT_TIMEOUT_MS), 0) << second->output();
     auto requests = game_.server.requests();
     std::sort(requests.begin(), requests.end());
-    EXPECT_EQ(requests, (std::vector<std::string>{"/updates/a.pak", "/updates/data/b.pak",
-                                                  "/updates/update.dat"}));
+    // a.pak's old copy is there: its piece index is asked for (none is served).
+    EXPECT_EQ(requests, (std::vector<std::string>{"/updates/a.pak", "/updates/a.pak.rvk-pieces",
+                                                  "/updates/data/b.pak", "/updates/update.dat"}));
     EXPECT_EQ(readFile(a.name), a.plain);
     EXPECT_EQ(readFile(b.name), b.plain);
 
