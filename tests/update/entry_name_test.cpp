@@ -128,6 +128,11 @@ TEST(EntryNameRefusal, WindowsRefusesNamesItCannotHold) {
         {"Update.Rvk-State", "name of the updater's own file"},
         {"TEMP/x.dat", "name of the updater's own file"},
         {"2024-mar-05.LOG", "name of the updater's own file"},
+        // and an entry's scratch files: "a.RVK-DOWNLOAD" is the scratch file of "a".
+        {"a.RVK-DOWNLOAD", "name of a scratch file"},
+        {"data/x.pak.Rvk-Validator", "name of a scratch file"},
+        {"X.Rvk-Download/y", "name of a scratch file"},
+        {"big.pak.RVK-PIECES", "name of a piece index"},
     };
     for (const Case& c : cases) {
         expectRefusal(c, NameRules::WINDOWS);
