@@ -14,7 +14,7 @@ char asciiLower(char c) {
 
 // Windows finds "UPDATE.DAT" where "update.dat" is: there the case does not count.
 bool sameName(std::string_view a, std::string_view b, NameRules rules) {
-    if (rules != NameRules::WINDOWS) {
+    if (rules == NameRules::POSIX) {
         return a == b;
     }
     if (a.size() != b.size()) {

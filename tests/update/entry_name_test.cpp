@@ -136,6 +136,8 @@ TEST(EntryNameRefusal, WindowsRefusesNamesItCannotHold) {
     };
     for (const Case& c : cases) {
         expectRefusal(c, NameRules::WINDOWS);
+        // An older Windows takes ASCII names as they are, in any case as well.
+        expectRefusal(c, NameRules::WINDOWS_ANSI);
         expectRefusal({c.name, nullptr}, NameRules::POSIX);
     }
     // Near misses are plain names on Windows too.
