@@ -298,6 +298,37 @@ TEST_F(UpdaterWineTest, TheRecordOfTheCheckStillFindsChangedFiles) {
     EXPECT_TRUE(std::filesystem::is_regular_file("update.rvk-state"));
 }
 
+// A link planted at the record's name, or at its scratch name: the record is
+// taken by a file of the updater's own, never written or deleted through the
+// link. The first start vouches for nothing (every file was stale) and so
+// removes the record; the second writes one.
+TEST_F(UpdaterWineTest, ALinkAtTheRecordsNameIsNeverFollowed) {
+    namespace fs = std::filesystem;
+    const TempFolder outside(TempFolder::STAY_OUT);
+    const std::string outsideBytes = "a file of the player's, outside the game";
+    outside.write("record", outsideBytes);
+    outside.write("scratch", outsideBytes);
+    const PackedFile a = packFile("a.pak", noiseBytes(50000, 7));
+    game_.publish({a});
+    fs::create_symlink(outside.file("record"), "update.rvk-state");
+    fs::create_symlink(outside.file("scratch"), "update.rvk-state.rvk-download");
+    for (int run = 0; run < 2; ++run) {
+        auto updater = start();
+        EXPECT_EQ(updater->wait(EXIT_TIMEOUT_MS), 0) << updater->output();
+        EXPECT_TRUE(game_.gameStarted());
+        EXPECT_EQ(readFile(a.name), a.plain);
+        for (const char* victim : {"record", "scratch"}) {
+            EXPECT_EQ(readFile(outside.file(victim)), outsideBytes) << victim << ", run " << run;
+        }
+    }
+    EXPECT_FALSE(fs::is_symlink("update.rvk-state"));
+    EXPECT_TRUE(fs::is_regular_file("update.rvk-state"));
+    game_.server.clearRequests();
+    auto third = start();
+    EXPECT_EQ(third->wait(EXIT_TIMEOUT_MS), 0) << third->output();
+    EXPECT_EQ(game_.server.requests(), std::vector<std::string>{"/updates/update.dat"});
+}
+
 TEST_F(UpdaterWineTest, AStaleFileIsReplacedAndA404KeepsTheOldOne) {
     const PackedFile stale = packFile("data/stale.pak", noiseBytes(200000, 4));
     const PackedFile gone = packFile("gone.pak", "never sent");
