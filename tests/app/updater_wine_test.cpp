@@ -329,6 +329,27 @@ TEST_F(UpdaterWineTest, ALinkAtTheRecordsNameIsNeverFollowed) {
     EXPECT_EQ(game_.server.requests(), std::vector<std::string>{"/updates/update.dat"});
 }
 
+// The folder a run made for a file that did not come is removed again, but
+// not when a Linux link to a folder took its place meanwhile: Wine's
+// RemoveDirectory removes the folder such a link leads to.
+TEST_F(UpdaterWineTest, AFolderSwappedForALinkDuringTheTransferIsNotFollowedAtItsRemoval) {
+    namespace fs = std::filesystem;
+    const TempFolder outside(TempFolder::STAY_OUT);
+    fs::create_directories(outside.file("empty"));
+    const PackedFile deep = packFile("made/deep.pak", noiseBytes(50000, 8));
+    game_.publish({deep});
+    game_.server.setFault(deep.name, ServeFault::stallAfter(100));
+    auto updater = start();
+    ASSERT_TRUE(game_.server.waitForBodyBytes(deep.name, 100, EXIT_TIMEOUT_MS));
+    ASSERT_TRUE(fs::is_directory("made"));
+    fs::rename("made", "made-aside");
+    fs::create_directory_symlink(outside.file("empty"), "made");
+    game_.server.stop();  // the transfer is cut: the file does not come
+    EXPECT_EQ(updater->wait(EXIT_TIMEOUT_MS), 0) << updater->output();
+    EXPECT_TRUE(game_.gameStarted());
+    EXPECT_TRUE(fs::is_directory(outside.file("empty"))) << "the folder outside was removed";
+}
+
 TEST_F(UpdaterWineTest, AStaleFileIsReplacedAndA404KeepsTheOldOne) {
     const PackedFile stale = packFile("data/stale.pak", noiseBytes(200000, 4));
     const PackedFile gone = packFile("gone.pak", "never sent");
