@@ -32,7 +32,8 @@ Planted removePlanted(const char* path);
 // Deletes the file or link at path, never what a link leads to and never a
 // folder. False when nothing was deleted. (Wine deletes the file a Linux link
 // leads to at DeleteFile, and the folder at RemoveDirectory: on Windows the
-// name is first taken by an empty file of the updater's own, renamed over it.)
+// name is first taken by an empty file of the updater's own, renamed over it.
+// Wine renames no file over a Linux link to a folder: under Wine that stays.)
 bool removeOwnFile(const char* path);
 
 // Removes what takes the name path but opens as nothing: under Wine a Linux

@@ -90,6 +90,8 @@ bool nothingOpens(DWORD failure) {
     return failure == ERROR_FILE_NOT_FOUND || failure == ERROR_PATH_NOT_FOUND;
 }
 
+bool underWine();
+
 // Removes the name at path, a link (a junction too) and never what it leads to.
 bool removeName(const char* path, DWORD attributes) {
     if (replaceAndDelete(path)) {
@@ -97,8 +99,10 @@ bool removeName(const char* path, DWORD attributes) {
     }
     // Windows renames no file over a folder's entry: a junction or a link to a
     // folder goes with RemoveDirectory, which takes the link, not the folder.
+    // Wine's RemoveDirectory (and delete-on-close) removes the folder a Linux
+    // link leads to: there such a link cannot be removed, and stays.
     constexpr DWORD FOLDER_LINK = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT;
-    if ((attributes & FOLDER_LINK) == FOLDER_LINK) {
+    if ((attributes & FOLDER_LINK) == FOLDER_LINK && !underWine()) {
         return RemoveDirectoryA(path) != 0;
     }
     return false;

@@ -350,6 +350,37 @@ TEST_F(UpdaterWineTest, AFolderSwappedForALinkDuringTheTransferIsNotFollowedAtIt
     EXPECT_TRUE(fs::is_directory(outside.file("empty"))) << "the folder outside was removed";
 }
 
+// Linux links to folders outside, planted at the updater's own names. Wine
+// can neither remove such a link nor rename a file over it: its
+// RemoveDirectory and delete-on-close remove the folder the link leads to.
+// So the link stays, nothing outside goes, and the log claims no removal.
+TEST_F(UpdaterWineTest, LinksToFoldersAtTheUpdatersNamesLeaveTheFoldersOutsideAlone) {
+    namespace fs = std::filesystem;
+    const TempFolder outside(TempFolder::STAY_OUT);
+    const std::vector<std::string> names = {"temp.rvk-download", "update.lock", "update.rvk-state",
+                                            "a.pak.rvk-validator"};
+    for (const std::string& name : names) {
+        fs::create_directories(outside.file(name));
+        fs::create_directory_symlink(outside.file(name), name);
+    }
+    const PackedFile a = packFile("a.pak", noiseBytes(50000, 9));
+    game_.publish({a});
+    auto updater = start();
+    EXPECT_EQ(updater->wait(EXIT_TIMEOUT_MS), 0) << updater->output();
+    EXPECT_TRUE(game_.gameStarted());
+    EXPECT_EQ(readFile(a.name), a.plain);
+    std::string log;
+    for (const std::string& file : listFiles()) {
+        if (file.ends_with(".log")) {
+            log += readFile(file).value_or("");
+        }
+    }
+    for (const std::string& name : names) {
+        EXPECT_TRUE(fs::is_directory(outside.file(name))) << name << ": the folder outside went";
+        EXPECT_EQ(log.find("Removed a planted link: " + name), std::string::npos) << log;
+    }
+}
+
 TEST_F(UpdaterWineTest, AStaleFileIsReplacedAndA404KeepsTheOldOne) {
     const PackedFile stale = packFile("data/stale.pak", noiseBytes(200000, 4));
     const PackedFile gone = packFile("gone.pak", "never sent");
