@@ -407,6 +407,12 @@ void processManifest() {
         }
         handleEntry(entry);
     }
+    // The spent download goes before the record's flush and write: a kill
+    // meanwhile must not leave a "temp" that a start with nothing stale keeps.
+    if (tempIsSpentDownload) {
+        removeFile(INFLATE_TARGET);
+        tempIsSpentDownload = false;
+    }
     endRecordedCheck();
 }
 
