@@ -47,7 +47,9 @@ enum class ScratchMode {
     REWRITE,  // the regular file there written from its start (not emptied), else a new one
     APPEND,   // the regular file there, written at its end
     READ,     // the regular file there, read
-    LOG,      // text appended to the regular file there, else a new one (a planted thing removed)
+    LOG,      // text appended to the regular file there, else a new one (a planted thing removed);
+              // under Wine, which shows a Linux link as its file, only to one that begins as a
+              // daily log: anything else there is replaced by a new one
 };
 
 // Opens path as mode says, binary (LOG: text). A link is never followed and

@@ -381,6 +381,31 @@ TEST_F(UpdaterWineTest, LinksToFoldersAtTheUpdatersNamesLeaveTheFoldersOutsideAl
     }
 }
 
+// A Linux link planted at the day's log, to a file of the player's outside
+// the game folder: Wine shows it as that file. The log of the game folder
+// must not take in what that file holds.
+TEST_F(UpdaterWineTest, ALinkAtTheDaysLogLendsTheLogNothingOfWhatItLeadsTo) {
+    const TempFolder outside(TempFolder::STAY_OUT);
+    const std::string secret = "a secret of the player's, outside the game";
+    outside.write("secret", secret);
+    char day[32];
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    ::localtime_r(&now, &local);
+    std::strftime(day, sizeof day, "%Y-%b-%d.log", &local);
+    std::filesystem::create_symlink(outside.file("secret"), day);
+    const PackedFile gone = packFile("gone.pak", "not on the server");
+    game_.publish({gone});
+    game_.server.removeFile(gone.name);  // a 404: the run logs
+    auto updater = start();
+    EXPECT_EQ(updater->wait(EXIT_TIMEOUT_MS), 0) << updater->output();
+    EXPECT_TRUE(game_.gameStarted());
+    EXPECT_EQ(readFile(outside.file("secret")), secret);
+    const std::string log = readFile(day).value_or("");
+    EXPECT_NE(log.find("gone.pak"), std::string::npos) << log;
+    EXPECT_EQ(log.find(secret), std::string::npos) << log;
+}
+
 TEST_F(UpdaterWineTest, AStaleFileIsReplacedAndA404KeepsTheOldOne) {
     const PackedFile stale = packFile("data/stale.pak", noiseBytes(200000, 4));
     const PackedFile gone = packFile("gone.pak", "never sent");
