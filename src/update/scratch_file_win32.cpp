@@ -259,8 +259,8 @@ bool startsLikeDailyLog(const char* bytes, std::size_t length) {
         return true;
     };
     const auto letter = [&](std::size_t at) {
-        return at < text.size() && ((text[at] >= 'A' && text[at] <= 'Z') ||
-                                    (text[at] >= 'a' && text[at] <= 'z'));
+        return at < text.size() &&
+               ((text[at] >= 'A' && text[at] <= 'Z') || (text[at] >= 'a' && text[at] <= 'z'));
     };
     return digits(0, 4) && text.size() > 11 && text[4] == '-' && letter(5) && letter(6) &&
            letter(7) && text[8] == '-' && digits(9, 2) && text[11] == '.';
