@@ -8,13 +8,12 @@
 #include "update/check_record.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
 #include <utility>
 
 #include "update/atomic_write.h"
 #include "update/file_digest.h"
 #include "update/file_reader.h"
+#include "update/scratch_file.h"
 
 namespace {
 
@@ -306,11 +305,18 @@ bool CheckRecord::save(const std::string& path, std::string* error) {
     // The next record is all that is left to do: memory goes back first.
     std::vector<Entry>().swap(kept_);
     if (bytes.empty()) {
-        if (std::remove(path.c_str()) != 0 && errno != ENOENT) {
-            if (error) {
-                *error = "cannot remove " + path;
+        // The name goes, never what a link there leads to (Wine's DeleteFile
+        // deletes the file a Linux link leads to).
+        if (!removeOwnFile(path.c_str())) {
+            std::int64_t length = 0;
+            const FileHandle left = openRegularFile(path.c_str(), length);
+            if (left != NO_FILE) {
+                closeFile(left);
+                if (error) {
+                    *error = "cannot remove " + path;
+                }
+                return false;
             }
-            return false;
         }
         return true;
     }

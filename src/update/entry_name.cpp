@@ -14,7 +14,7 @@ char asciiLower(char c) {
 
 // Windows finds "UPDATE.DAT" where "update.dat" is: there the case does not count.
 bool sameName(std::string_view a, std::string_view b, NameRules rules) {
-    if (rules != NameRules::WINDOWS) {
+    if (rules == NameRules::POSIX) {
         return a == b;
     }
     if (a.size() != b.size()) {
@@ -49,8 +49,9 @@ bool isDailyLogName(std::string_view name, NameRules rules) {
     return false;
 }
 
-bool endsWith(std::string_view text, std::string_view suffix) {
-    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+bool endsWith(std::string_view text, std::string_view suffix, NameRules rules) {
+    return text.size() >= suffix.size() &&
+           sameName(text.substr(text.size() - suffix.size()), suffix, rules);
 }
 
 bool isOwnFileName(std::string_view name, NameRules rules) {
@@ -144,11 +145,11 @@ const char* entryNameRefusal(std::string_view name, NameRules rules) {
             return "current folder in name";
         }
         // A folder "x.rvk-download" would block the scratch file of an entry "x".
-        if (endsWith(component, DOWNLOAD_SCRATCH_SUFFIX) ||
-            endsWith(component, DOWNLOAD_VALIDATOR_SUFFIX)) {
+        if (endsWith(component, DOWNLOAD_SCRATCH_SUFFIX, rules) ||
+            endsWith(component, DOWNLOAD_VALIDATOR_SUFFIX, rules)) {
             return "name of a scratch file";
         }
-        if (endsWith(component, PIECE_INDEX_SUFFIX)) {
+        if (endsWith(component, PIECE_INDEX_SUFFIX, rules)) {
             return "name of a piece index";
         }
         if (windows) {

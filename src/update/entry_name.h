@@ -23,7 +23,8 @@ inline constexpr std::string_view CHECK_RECORD_FILE = "update.rvk-state";
 // in a separator or "."), the updater's own working files (the manifest and its
 // signature, "temp", daily logs, the sequence state, the run's lock file, the
 // check record) also as the first folder of a name (under Windows rules in any case), and any component ending in DOWNLOAD_SCRATCH_SUFFIX,
-// DOWNLOAD_VALIDATOR_SUFFIX or PIECE_INDEX_SUFFIX. The empty name is accepted
+// DOWNLOAD_VALIDATOR_SUFFIX or PIECE_INDEX_SUFFIX (under Windows rules in any case
+// too: "a.RVK-DOWNLOAD" is the scratch file of "a" there). The empty name is accepted
 // here: it names no file, and the run handles it as a file that cannot be
 // created.
 //

@@ -26,8 +26,8 @@ const char* folderLinkRefusal(const char* name);
 // this call made, outermost first, are added to created when it is given.
 bool createParentFolders(const char* name, std::vector<std::string>* created = nullptr);
 
-// Removes the folder at path when it is empty; never a file, never what a
-// link points to. False when nothing was removed.
+// Removes the folder at path when it is empty; never a file, never a link
+// nor what it points to. False when nothing was removed.
 bool removeEmptyFolder(const char* path);
 
 // Puts source in place of target with target's permission bits (when target

@@ -94,6 +94,12 @@ bool removeFile(const char* path) {
 }
 
 bool removeEmptyFolder(const char* path) {
-    // Only an empty folder goes; a junction or a link would go itself, never what it points to.
+    // Only an empty folder goes. A junction or a link stays: Windows would
+    // remove the link, but Wine removes the folder a Linux link leads to.
+    const DWORD attributes = GetFileAttributesA(path);
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
+        (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        return false;
+    }
     return RemoveDirectoryA(path) != 0;
 }

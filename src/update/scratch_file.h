@@ -32,7 +32,8 @@ Planted removePlanted(const char* path);
 // Deletes the file or link at path, never what a link leads to and never a
 // folder. False when nothing was deleted. (Wine deletes the file a Linux link
 // leads to at DeleteFile, and the folder at RemoveDirectory: on Windows the
-// name is first taken by an empty file of the updater's own, renamed over it.)
+// name is first taken by an empty file of the updater's own, renamed over it.
+// Wine renames no file over a Linux link to a folder: under Wine that stays.)
 bool removeOwnFile(const char* path);
 
 // Removes what takes the name path but opens as nothing: under Wine a Linux
@@ -46,7 +47,9 @@ enum class ScratchMode {
     REWRITE,  // the regular file there written from its start (not emptied), else a new one
     APPEND,   // the regular file there, written at its end
     READ,     // the regular file there, read
-    LOG,      // text appended to the regular file there, else a new one (a planted thing removed)
+    LOG,      // text appended to the regular file there, else a new one (a planted thing removed);
+              // under Wine, which shows a Linux link as its file, only to one that begins as a
+              // daily log: anything else there is replaced by a new one
 };
 
 // Opens path as mode says, binary (LOG: text). A link is never followed and

@@ -13,6 +13,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -91,6 +92,8 @@ bool nothingOpens(DWORD failure) {
     return failure == ERROR_FILE_NOT_FOUND || failure == ERROR_PATH_NOT_FOUND;
 }
 
+bool underWine();
+
 // Removes the name at path, a link (a junction too) and never what it leads to.
 bool removeName(const char* path, DWORD attributes) {
     if (replaceAndDelete(path)) {
@@ -98,8 +101,10 @@ bool removeName(const char* path, DWORD attributes) {
     }
     // Windows renames no file over a folder's entry: a junction or a link to a
     // folder goes with RemoveDirectory, which takes the link, not the folder.
+    // Wine's RemoveDirectory (and delete-on-close) removes the folder a Linux
+    // link leads to: there such a link cannot be removed, and stays.
     constexpr DWORD FOLDER_LINK = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT;
-    if ((attributes & FOLDER_LINK) == FOLDER_LINK) {
+    if ((attributes & FOLDER_LINK) == FOLDER_LINK && !underWine()) {
         return RemoveDirectoryA(path) != 0;
     }
     return false;
@@ -238,13 +243,43 @@ bool underWine() {
     return wine;
 }
 
+// Whether bytes begin as a daily log does: an entry's line break (CR CR LF
+// in text mode, CR LF from a Linux build) and "YYYY-Mon-DD.". Under Wine a
+// link at the log's name cannot be told from the log: whatever the link
+// leads to (a player's file outside) is copied only when it is a log.
+bool startsLikeDailyLog(const char* bytes, std::size_t length) {
+    std::string_view text(bytes, length);
+    if (text.substr(0, 3) == "\r\r\n") {
+        text.remove_prefix(3);
+    } else if (text.substr(0, 2) == "\r\n") {
+        text.remove_prefix(2);
+    } else {
+        return false;
+    }
+    const auto digits = [&](std::size_t at, std::size_t count) {
+        for (std::size_t i = at; i < at + count; ++i) {
+            if (i >= text.size() || text[i] < '0' || text[i] > '9') {
+                return false;
+            }
+        }
+        return true;
+    };
+    const auto letter = [&](std::size_t at) {
+        return at < text.size() &&
+               ((text[at] >= 'A' && text[at] <= 'Z') || (text[at] >= 'a' && text[at] <= 'z'));
+    };
+    return digits(0, 4) && text.size() > 11 && text[4] == '-' && letter(5) && letter(6) &&
+           letter(7) && text[8] == '-' && digits(9, 2) && text[11] == '.';
+}
+
 // The bytes of the file at path copied into a new file of the updater's own
 // that then takes path's name (a link there is replaced, never written
 // through); the new file's handle, open for writing at its end. A file longer
 // than maxCopyBytes is not copied: the new file starts empty (a link to a huge
-// file must not fill the disk). INVALID_HANDLE_VALUE with errno when a step
-// fails (nothing changed then).
-HANDLE copyIntoOwnFile(const char* path, DWORD access, long long maxCopyBytes) {
+// file must not fill the disk); so does one that is not a daily log when
+// logOnly says so. INVALID_HANDLE_VALUE with errno when a step fails (nothing
+// changed then).
+HANDLE copyIntoOwnFile(const char* path, DWORD access, long long maxCopyBytes, bool logOnly) {
     HANDLE source = openExisting(path, GENERIC_READ);
     if (source == INVALID_HANDLE_VALUE) {
         return source;
@@ -265,11 +300,16 @@ HANDLE copyIntoOwnFile(const char* path, DWORD access, long long maxCopyBytes) {
     static constexpr DWORD COPY_BLOCK_BYTES = 1 << 20;
     std::unique_ptr<char[]> block(new (std::nothrow) char[COPY_BLOCK_BYTES]);
     bool copied = block != nullptr;
+    bool first = true;
     for (DWORD got = 0; copied && small;) {
         copied = ReadFile(source, block.get(), COPY_BLOCK_BYTES, &got, nullptr) != 0;
         if (!copied || got == 0) {
             break;
         }
+        if (first && logOnly && !startsLikeDailyLog(block.get(), got)) {
+            break;  // the new log starts empty
+        }
+        first = false;
         DWORD wrote = 0;
         copied = WriteFile(copy, block.get(), got, &wrote, nullptr) != 0 && wrote == got;
     }
@@ -285,8 +325,9 @@ HANDLE copyIntoOwnFile(const char* path, DWORD access, long long maxCopyBytes) {
 
 // The regular file at path for writing at its end: in place on Windows, a
 // copy of it under Wine.
-HANDLE openForAppend(const char* path, DWORD access, long long maxCopyBytes) {
-    return underWine() ? copyIntoOwnFile(path, access, maxCopyBytes) : openExisting(path, access);
+HANDLE openForAppend(const char* path, DWORD access, long long maxCopyBytes, bool logOnly) {
+    return underWine() ? copyIntoOwnFile(path, access, maxCopyBytes, logOnly)
+                       : openExisting(path, access);
 }
 
 // A day's log takes far less (one run logs at most about a thousand lines);
@@ -356,7 +397,7 @@ std::FILE* openScratchFile(const char* path, ScratchMode mode, Planted* removed)
         }
         case ScratchMode::APPEND: {
             // The caller bounds a part by its entry's size: it is copied whole.
-            HANDLE handle = openForAppend(path, GENERIC_WRITE, LLONG_MAX);
+            HANDLE handle = openForAppend(path, GENERIC_WRITE, LLONG_MAX, false);
             return handle == INVALID_HANDLE_VALUE ? nullptr
                                                   : streamOn(handle, _O_BINARY | _O_APPEND, "ab");
         }
@@ -374,7 +415,7 @@ std::FILE* openScratchFile(const char* path, ScratchMode mode, Planted* removed)
             return handle == INVALID_HANDLE_VALUE ? nullptr : streamOn(handle, _O_BINARY, "r+b");
         }
         case ScratchMode::LOG: {
-            HANDLE handle = openForAppend(path, GENERIC_WRITE, LOG_COPY_MAX_BYTES);
+            HANDLE handle = openForAppend(path, GENERIC_WRITE, LOG_COPY_MAX_BYTES, true);
             if (handle == INVALID_HANDLE_VALUE && (errno == ENOENT || errno == EACCES)) {
                 // EACCES: something planted (removed now), or a file in use (the create fails too).
                 handle = createNew(path, GENERIC_WRITE, false, removed);

@@ -211,6 +211,16 @@ InflatedCheck checkInflatedFile(const ManifestEntry& entry, const char* path) {
 
 namespace {
 
+// Removes what is planted at one of an entry's scratch names, logged as one of
+// the run's entry lines: a game folder of many planted names cannot pass the
+// run's bound on them.
+void removePlantedForEntry(const std::string& path) {
+    const Planted removed = removePlanted(path.c_str());
+    if (removed != Planted::NOTHING) {
+        logEntryLine(plantedRemovedText(removed, path));
+    }
+}
+
 // One transfer of a stale entry into its scratch file, then the inflation and
 // the replacement, each failure logged. True when the body was resumed from a
 // part and the inflation or the check refused it: an old part may have been
@@ -314,8 +324,8 @@ void updateStaleEntry(const ManifestEntry& entry) {
     }
     setStatusText("Updating " + name + " - 0%");
     if (!name.empty()) {
-        removePlantedAndLog(scratchPathFor(name));
-        removePlantedAndLog(validatorPathFor(name));
+        removePlantedForEntry(scratchPathFor(name));
+        removePlantedForEntry(validatorPathFor(name));
     }
     // A part kept for a resume is continued, not rebuilt from pieces: that
     // try would reuse (and so delete) the same scratch file.
@@ -405,6 +415,12 @@ void processManifest() {
             continue;
         }
         handleEntry(entry);
+    }
+    // The spent download goes before the record's flush and write: a kill
+    // meanwhile must not leave a "temp" that a start with nothing stale keeps.
+    if (tempIsSpentDownload) {
+        removeFile(INFLATE_TARGET);
+        tempIsSpentDownload = false;
     }
     endRecordedCheck();
 }

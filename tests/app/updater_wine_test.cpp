@@ -333,6 +333,114 @@ TEST_F(UpdaterWineTest, TheRecordOfTheCheckStillFindsChangedFiles) {
     EXPECT_TRUE(std::filesystem::is_regular_file("update.rvk-state"));
 }
 
+// A link planted at the record's name, or at its scratch name: the record is
+// taken by a file of the updater's own, never written or deleted through the
+// link. The first start vouches for nothing (every file was stale) and so
+// removes the record; the second writes one.
+TEST_F(UpdaterWineTest, ALinkAtTheRecordsNameIsNeverFollowed) {
+    namespace fs = std::filesystem;
+    const TempFolder outside(TempFolder::STAY_OUT);
+    const std::string outsideBytes = "a file of the player's, outside the game";
+    outside.write("record", outsideBytes);
+    outside.write("scratch", outsideBytes);
+    const PackedFile a = packFile("a.pak", noiseBytes(50000, 7));
+    game_.publish({a});
+    fs::create_symlink(outside.file("record"), "update.rvk-state");
+    fs::create_symlink(outside.file("scratch"), "update.rvk-state.rvk-download");
+    for (int run = 0; run < 2; ++run) {
+        auto updater = start();
+        EXPECT_EQ(updater->wait(EXIT_TIMEOUT_MS), 0) << updater->output();
+        EXPECT_TRUE(game_.gameStarted());
+        EXPECT_EQ(readFile(a.name), a.plain);
+        for (const char* victim : {"record", "scratch"}) {
+            EXPECT_EQ(readFile(outside.file(victim)), outsideBytes) << victim << ", run " << run;
+        }
+    }
+    EXPECT_FALSE(fs::is_symlink("update.rvk-state"));
+    EXPECT_TRUE(fs::is_regular_file("update.rvk-state"));
+    game_.server.clearRequests();
+    auto third = start();
+    EXPECT_EQ(third->wait(EXIT_TIMEOUT_MS), 0) << third->output();
+    EXPECT_EQ(game_.server.requests(), std::vector<std::string>{"/updates/update.dat"});
+}
+
+// The folder a run made for a file that did not come is removed again, but
+// not when a Linux link to a folder took its place meanwhile: Wine's
+// RemoveDirectory removes the folder such a link leads to.
+TEST_F(UpdaterWineTest, AFolderSwappedForALinkDuringTheTransferIsNotFollowedAtItsRemoval) {
+    namespace fs = std::filesystem;
+    const TempFolder outside(TempFolder::STAY_OUT);
+    fs::create_directories(outside.file("empty"));
+    const PackedFile deep = packFile("made/deep.pak", noiseBytes(50000, 8));
+    game_.publish({deep});
+    game_.server.setFault(deep.name, ServeFault::stallAfter(100));
+    auto updater = start();
+    ASSERT_TRUE(game_.server.waitForBodyBytes(deep.name, 100, EXIT_TIMEOUT_MS));
+    ASSERT_TRUE(fs::is_directory("made"));
+    fs::rename("made", "made-aside");
+    fs::create_directory_symlink(outside.file("empty"), "made");
+    game_.server.stop();  // the transfer is cut: the file does not come
+    EXPECT_EQ(updater->wait(EXIT_TIMEOUT_MS), 0) << updater->output();
+    EXPECT_TRUE(game_.gameStarted());
+    EXPECT_TRUE(fs::is_directory(outside.file("empty"))) << "the folder outside was removed";
+}
+
+// Linux links to folders outside, planted at the updater's own names. Wine
+// can neither remove such a link nor rename a file over it: its
+// RemoveDirectory and delete-on-close remove the folder the link leads to.
+// So the link stays, nothing outside goes, and the log claims no removal.
+TEST_F(UpdaterWineTest, LinksToFoldersAtTheUpdatersNamesLeaveTheFoldersOutsideAlone) {
+    namespace fs = std::filesystem;
+    const TempFolder outside(TempFolder::STAY_OUT);
+    const std::vector<std::string> names = {"temp.rvk-download", "update.lock", "update.rvk-state",
+                                            "a.pak.rvk-validator"};
+    for (const std::string& name : names) {
+        fs::create_directories(outside.file(name));
+        fs::create_directory_symlink(outside.file(name), name);
+    }
+    const PackedFile a = packFile("a.pak", noiseBytes(50000, 9));
+    game_.publish({a});
+    auto updater = start();
+    EXPECT_EQ(updater->wait(EXIT_TIMEOUT_MS), 0) << updater->output();
+    EXPECT_TRUE(game_.gameStarted());
+    EXPECT_EQ(readFile(a.name), a.plain);
+    std::string log;
+    for (const std::string& file : listFiles()) {
+        if (file.ends_with(".log")) {
+            log += readFile(file).value_or("");
+        }
+    }
+    for (const std::string& name : names) {
+        EXPECT_TRUE(fs::is_directory(outside.file(name))) << name << ": the folder outside went";
+        EXPECT_EQ(log.find("Removed a planted link: " + name), std::string::npos) << log;
+    }
+}
+
+// A Linux link planted at the day's log, to a file of the player's outside
+// the game folder: Wine shows it as that file. The log of the game folder
+// must not take in what that file holds.
+TEST_F(UpdaterWineTest, ALinkAtTheDaysLogLendsTheLogNothingOfWhatItLeadsTo) {
+    const TempFolder outside(TempFolder::STAY_OUT);
+    const std::string secret = "a secret of the player's, outside the game";
+    outside.write("secret", secret);
+    char day[32];
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    ::localtime_r(&now, &local);
+    std::strftime(day, sizeof day, "%Y-%b-%d.log", &local);
+    std::filesystem::create_symlink(outside.file("secret"), day);
+    const PackedFile gone = packFile("gone.pak", "not on the server");
+    game_.publish({gone});
+    game_.server.removeFile(gone.name);  // a 404: the run logs
+    auto updater = start();
+    EXPECT_EQ(updater->wait(EXIT_TIMEOUT_MS), 0) << updater->output();
+    EXPECT_TRUE(game_.gameStarted());
+    EXPECT_EQ(readFile(outside.file("secret")), secret);
+    const std::string log = readFile(day).value_or("");
+    EXPECT_NE(log.find("gone.pak"), std::string::npos) << log;
+    EXPECT_EQ(log.find(secret), std::string::npos) << log;
+}
+
 TEST_F(UpdaterWineTest, AStaleFileIsReplacedAndA404KeepsTheOldOne) {
     const PackedFile stale = packFile("data/stale.pak", noiseBytes(200000, 4));
     const PackedFile gone = packFile("gone.pak", "never sent");

@@ -128,9 +128,16 @@ TEST(EntryNameRefusal, WindowsRefusesNamesItCannotHold) {
         {"Update.Rvk-State", "name of the updater's own file"},
         {"TEMP/x.dat", "name of the updater's own file"},
         {"2024-mar-05.LOG", "name of the updater's own file"},
+        // and an entry's scratch files: "a.RVK-DOWNLOAD" is the scratch file of "a".
+        {"a.RVK-DOWNLOAD", "name of a scratch file"},
+        {"data/x.pak.Rvk-Validator", "name of a scratch file"},
+        {"X.Rvk-Download/y", "name of a scratch file"},
+        {"big.pak.RVK-PIECES", "name of a piece index"},
     };
     for (const Case& c : cases) {
         expectRefusal(c, NameRules::WINDOWS);
+        // An older Windows takes ASCII names as they are, in any case as well.
+        expectRefusal(c, NameRules::WINDOWS_ANSI);
         expectRefusal({c.name, nullptr}, NameRules::POSIX);
     }
     // Near misses are plain names on Windows too.

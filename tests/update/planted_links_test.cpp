@@ -186,6 +186,27 @@ TEST_F(PlantedLinksTest, ALinkAtTheDaysLogIsReplacedByANewLog) {
     }
 }
 
+// What is removed for an entry is a line about it: the run's bound on them
+// holds whatever the game folder holds. Each of 300 entries that are not on
+// the server (three lines each) has a hard link planted at its scratch name.
+TEST_F(PlantedLinksTest, RemovalsForEntriesCountTowardTheLogsBound) {
+    startCase();
+    std::vector<std::string> lines;
+    for (int i = 0; i < 300; ++i) {
+        const std::string name = "gone" + std::to_string(i) + ".pak";
+        lines.push_back(name + ",10,5,1");
+        fs::create_hard_link(victim, name + ".rvk-download");
+    }
+    setManifest(lines);
+    runUpdate(nullptr);
+    const std::vector<std::string> entries = fixedLogEntries();
+    ASSERT_EQ(entries.size(), 1001u);
+    EXPECT_EQ(entries[0], removed("hard link", "gone0.pak.rvk-download"));
+    EXPECT_EQ(entries.back(), "Further errors of this run are not logged");
+    EXPECT_TRUE(readFile(victim) == OUTSIDE_BYTES);
+    EXPECT_TRUE(isRegularOfOneName(victim));
+}
+
 // "a/b/file": "a" a link to a folder outside. The player's own link is
 // followed (a "data" folder on another disk); one another user made is not.
 TEST_F(PlantedLinksTest, AFolderLinkOfAnotherUserOnTheWayIsRefused) {

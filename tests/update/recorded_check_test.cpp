@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "log/daily_log.h"
 #include "support/fixed_log.h"
 #include "support/packed_file.h"
 #include "support/served_folder.h"
@@ -134,6 +136,38 @@ TEST_F(RecordedCheckTest, ARecordThatCannotBeWrittenIsLoggedAndTheRunEnds) {
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].rfind("Unable to write update.rvk-state: cannot create", 0), 0u)
         << entries[0];
+}
+
+// Whether "temp" stood in the game folder when the last log entry was written.
+bool tempAtLastEntry = false;
+std::time_t clockNotingTemp() {
+    tempAtLastEntry = fs::exists("temp");
+    return fixedLogClock();
+}
+
+// The record is written (a flush of the file system first) after the last
+// entry; a kill meanwhile must not leave the spent download in "temp", which a
+// next start with every file up to date leaves alone. So "temp" is gone by the
+// time the record is written: here its write fails, and is logged, with the
+// clock noting what stands.
+TEST_F(RecordedCheckTest, TheSpentDownloadIsGoneBeforeTheRecordIsWritten) {
+    writeFile(small.name, small.plain);
+    const PackedFile stale = packFile("stale.pak", noiseBytes(30000, 3));
+    writeFile(stale.name, "the old file");
+    publish(small);
+    publish(stale);
+    setManifest({small.line, stale.line});
+    fs::create_directory("update.rvk-state.rvk-download");  // the record cannot be written
+    setLogClock(clockNotingTemp);
+
+    run();
+    setLogClock(fixedLogClock);
+    EXPECT_EQ(readFile(stale.name), stale.plain);
+    const auto entries = fixedLogEntries();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].rfind("Unable to write update.rvk-state", 0), 0u) << entries[0];
+    EXPECT_FALSE(tempAtLastEntry) << "temp stood while the record was written";
+    EXPECT_FALSE(fs::exists("temp"));
 }
 
 }  // namespace

@@ -22,7 +22,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string OLD = "old bytes";
+// Shaped as a daily log's first entry: under Wine LOG keeps only what begins so.
+const std::string OLD = "\r\n2024-Mar-05.12.00.00 - old bytes";
 const std::string OUTSIDE = "outside, never to change";
 
 enum class Stands { NOTHING, REGULAR, HARD_LINK, LINK, FIFO, FOLDER };
