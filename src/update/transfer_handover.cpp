@@ -4,6 +4,7 @@
 
 #include "app/thread_start.h"
 #include "download/download_worker.h"
+#include "download/server_stall.h"
 #include "download/transfer_state.h"
 #include "log/daily_log.h"
 #include "log/log_safe_name.h"
@@ -49,7 +50,14 @@ bool fetchCurrentFile() {
     // Woken by the worker's notify right after its release store; a wake-up
     // that finds the flag still false waits again.
     downloadDone.wait(false, std::memory_order_acquire);
+    logServerStall();
     return true;
+}
+
+void logServerStall() {
+    if (takeServerStallNotice()) {
+        logMessage(serverStallMessage());
+    }
 }
 
 namespace {
