@@ -41,10 +41,15 @@ extern DialogWindow dialogWindow;
 // which the entry point sets (the same backend as the window, as a rule).
 void setMessageBoxHost(DialogBackend* host);
 
-// Thread-safe; each returns at once when window is null.
+// Thread-safe; each returns at once when window is null. A text, or a bar
+// range or position, that is what the same control of the same window was
+// last given is not sent again: the window already shows it.
 void setDialogItemText(DialogWindow window, int controlId, const char* text);
 std::intptr_t sendDialogItemMessage(DialogWindow window, int controlId, unsigned message,
                                     std::uintptr_t wParam, std::intptr_t lParam);
+// Forgets what the window was given: the next text and bar message reach it
+// whatever they say (a window made anew, perhaps at the address of the last).
+void forgetShownDialogState();
 void endDialog(DialogWindow window, int result);
 // owner is always null in this system; without a host the call returns at once.
 void showMessageBox(DialogWindow owner, const char* text, const char* caption, unsigned style);

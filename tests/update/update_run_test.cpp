@@ -291,7 +291,9 @@ TEST_F(UpdateRunTest, AnEmptyNameShowsTheMessageLogsBothChecksAndTheRunGoesOn) {
 
     run();
     auto texts = dialog.statusTexts();
-    EXPECT_EQ(std::count(texts.begin(), texts.end(), "Updating  - 0%"), 2);
+    // The two entries' status, one after the other: the second is what the
+    // window already shows, and is not sent again.
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), "Updating  - 0%"), 1);
     auto boxes = dialog.messageBoxes();
     ASSERT_EQ(boxes.size(), 2u);
     EXPECT_EQ(boxes[0].text, "Cannot open the file " + FILE_IN_USE_TAIL);
