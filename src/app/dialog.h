@@ -16,8 +16,9 @@ inline constexpr unsigned MESSAGE_BOX_OK = 0x0000;  // one OK button, no icon
 
 // What a window (GTK, terminal, Win32, or the recorder of the tests) must do.
 // Implementations are called from background threads and must be thread-safe:
-// each call returns after the main thread has applied it, or at once (without
-// effect) once the window has ended.
+// each call returns after the main thread has applied it (or, for a text or a
+// bar message, has been handed it to show in its next turn), or at once
+// (without effect) once the window has ended.
 class DialogBackend {
   public:
     virtual void setItemText(int controlId, const std::string& text) = 0;
