@@ -16,8 +16,9 @@ inline constexpr unsigned MESSAGE_BOX_OK = 0x0000;  // one OK button, no icon
 
 // What a window (GTK, terminal, Win32, or the recorder of the tests) must do.
 // Implementations are called from background threads and must be thread-safe:
-// each call returns after the main thread has applied it, or at once (without
-// effect) once the window has ended.
+// each call returns after the main thread has applied it (or, for a text or a
+// bar message, has been handed it to show in its next turn), or at once
+// (without effect) once the window has ended.
 class DialogBackend {
   public:
     virtual void setItemText(int controlId, const std::string& text) = 0;
@@ -41,10 +42,15 @@ extern DialogWindow dialogWindow;
 // which the entry point sets (the same backend as the window, as a rule).
 void setMessageBoxHost(DialogBackend* host);
 
-// Thread-safe; each returns at once when window is null.
+// Thread-safe; each returns at once when window is null. A text, or a bar
+// range or position, that is what the same control of the same window was
+// last given is not sent again: the window already shows it.
 void setDialogItemText(DialogWindow window, int controlId, const char* text);
 std::intptr_t sendDialogItemMessage(DialogWindow window, int controlId, unsigned message,
                                     std::uintptr_t wParam, std::intptr_t lParam);
+// Forgets what the window was given: the next text and bar message reach it
+// whatever they say (a window made anew, perhaps at the address of the last).
+void forgetShownDialogState();
 void endDialog(DialogWindow window, int result);
 // owner is always null in this system; without a host the call returns at once.
 void showMessageBox(DialogWindow owner, const char* text, const char* caption, unsigned style);

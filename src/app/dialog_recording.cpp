@@ -79,6 +79,9 @@ bool RecordingDialog::ended() const {
 }
 
 void RecordingDialog::clear() {
-    std::lock_guard lock(mutex_);
-    calls_.clear();
+    {
+        std::lock_guard lock(mutex_);
+        calls_.clear();
+    }
+    forgetShownDialogState();
 }

@@ -17,6 +17,8 @@ struct DialogCall {
 
 class RecordingDialog final : public DialogBackend {
   public:
+    // A recorder starts as a window that has been told nothing.
+    RecordingDialog() { forgetShownDialogState(); }
     void setItemText(int controlId, const std::string& text) override;
     void sendItemMessage(int controlId, unsigned message, std::uintptr_t wParam,
                          std::intptr_t lParam) override;
@@ -29,7 +31,7 @@ class RecordingDialog final : public DialogBackend {
     std::vector<long long> positions() const;      // every bar position, in order
     std::vector<DialogCall> messageBoxes() const;
     bool ended() const;
-    void clear();
+    void clear();  // and forgets what the window was told (forgetShownDialogState)
 
   private:
     mutable std::mutex mutex_;

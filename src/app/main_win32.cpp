@@ -40,6 +40,9 @@ INT_PTR CALLBACK updaterDialogProc(HWND window, UINT message, WPARAM wParam, LPA
                 EndDialog(window, 0);
             }
             return TRUE;
+        case SHOW_PENDING_MESSAGE:
+            showPendingWin32Dialog(window);
+            return TRUE;
         case WM_COMMAND:
             // The whole wParam: IDOK or IDCANCEL with notification code 0
             // (Enter; Esc, the close button, Alt+F4, the system menu's Close).

@@ -27,6 +27,13 @@ void prepareRun() {
     if (const char* url = std::getenv("RAVELKIN_TEST_BASE_URL")) {
         buildSettings().baseUrl = url;
     }
+    // A stall costs the tests seconds, not the shipped minute.
+    if (const char* seconds = std::getenv("RAVELKIN_TEST_STALL_SECONDS")) {
+        const long value = std::atol(seconds);
+        if (value > 0) {
+            buildSettings().stallSeconds = value;
+        }
+    }
 #endif
 #ifdef RAVELKIN_TEST_PUBLIC_KEY
     // The tests' signed program trusts their throwaway key alone.

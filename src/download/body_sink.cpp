@@ -8,6 +8,7 @@
 #include "download/download_worker.h"
 #include "download/part_file.h"
 #include "download/range_answer.h"
+#include "download/server_stall.h"
 #include "update/scratch_file.h"
 #include "update/unique_file.h"
 
@@ -187,9 +188,32 @@ void settleResume(TransferEnd end, BodySink& sink, TransferOutcome& outcome) {
     }
 }
 
+namespace {
+
+// A transfer the run no longer asks of a server that stalled: the file is left
+// as that stall would have left it with no byte received (a kept part stays
+// for a resume; anything else is an empty file), so the run logs the entry as
+// any failed transfer.
+void skipCurrentFile() {
+    const PartStart start = startPart();
+    BodySink sink;
+    if (!openBody(start, sink)) {
+        return;
+    }
+    closeBody(sink);
+    currentTransferOutcome.failure = SERVER_STALLED_FAILURE;
+    settleResume(TransferEnd::STALLED, sink, currentTransferOutcome);
+}
+
+}  // namespace
+
 void downloadCurrentFile(void* /*argument*/) {
     try {
-        transferCurrentFile();
+        if (serverStalled()) {
+            skipCurrentFile();
+        } else {
+            transferCurrentFile();
+        }
     } catch (...) {
         // Out of memory: the file shows what was written; the run must still go on.
     }

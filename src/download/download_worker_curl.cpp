@@ -12,6 +12,7 @@
 #include "download/connection_share.h"
 #include "download/download_progress.h"
 #include "download/download_worker.h"
+#include "download/server_stall.h"
 
 namespace {
 
@@ -182,5 +183,9 @@ void transferCurrentFile() {
         result = CURLE_WRITE_ERROR;
     }
     recordOutcome(handle.get(), result, sink);
-    settleResume(transferEnd(result), sink, currentTransferOutcome);
+    const TransferEnd end = transferEnd(result);
+    if (end == TransferEnd::STALLED) {
+        markServerStalled();
+    }
+    settleResume(end, sink, currentTransferOutcome);
 }

@@ -18,6 +18,7 @@
 #include "download/body_sink.h"
 #include "download/download_progress.h"
 #include "download/download_worker.h"
+#include "download/server_stall.h"
 #include "download/winhttp_request.h"
 
 namespace {
@@ -160,6 +161,9 @@ void transferCurrentFile() {
     if (!closeBody(sink) && outcome.complete) {
         outcome.complete = false;
         outcome.failure = std::strerror(errno);
+    }
+    if (end == End::TIMED_OUT) {
+        markServerStalled();
     }
     settleResume(transferEnd(end), sink, outcome);
     currentTransferOutcome = outcome;

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "download/server_stall.h"
 #include "update/scratch_file.h"
 #include "update/unique_file.h"
 
@@ -59,6 +60,15 @@ bool closeTarget(UniqueFile& file, std::string& failure) {
     return true;
 }
 
+// False, with failure set, once a transfer of this run has stalled: the server is not asked.
+bool serverAsked(std::string& failure) {
+    if (serverStalled()) {
+        failure = SERVER_STALLED_FAILURE;
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool fetchRanges(const std::string& url, const std::vector<ByteRange>& ranges,
@@ -73,7 +83,7 @@ bool fetchRanges(const std::string& url, const std::vector<ByteRange>& ranges,
         }
     }
     UniqueFile file = createTarget(path, result.failure);
-    return file != nullptr &&
+    return file != nullptr && serverAsked(result.failure) &&
            requestRanges(url, ranges, totalBytes, file.get(), progress, result) &&
            closeTarget(file, result.failure);
 }
@@ -81,6 +91,6 @@ bool fetchRanges(const std::string& url, const std::vector<ByteRange>& ranges,
 bool fetchSmallFile(const std::string& url, const std::string& path, std::uint64_t limitBytes,
                     std::string& failure) {
     UniqueFile file = createTarget(path, failure);
-    return file != nullptr && requestSmallFile(url, file.get(), limitBytes, failure) &&
-           closeTarget(file, failure);
+    return file != nullptr && serverAsked(failure) &&
+           requestSmallFile(url, file.get(), limitBytes, failure) && closeTarget(file, failure);
 }

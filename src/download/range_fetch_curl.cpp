@@ -13,6 +13,7 @@
 #include "download/multipart_ranges.h"
 #include "download/range_answer.h"
 #include "download/range_fetch.h"
+#include "download/server_stall.h"
 
 namespace {
 
@@ -143,6 +144,9 @@ void setCommonOptions(CURL* handle, const std::string& url, Answer& answer) {
 
 // The failure of a finished perform, in a few words; empty when it went well.
 std::string performFailure(CURL* handle, CURLcode code, const Answer& answer) {
+    if (code == CURLE_OPERATION_TIMEDOUT) {
+        markServerStalled();
+    }
     if (!answer.failure.empty()) {
         return answer.failure;
     }

@@ -9,11 +9,21 @@
 #include "download/multipart_ranges.h"
 #include "download/range_answer.h"
 #include "download/range_fetch.h"
+#include "download/server_stall.h"
 #include "download/winhttp_request.h"
 
 namespace {
 
 constexpr DWORD READ_CHUNK_BYTES = 64 * 1024;
+
+// The failure of a request or a read; one that waited out the stall time
+// stalls the server for the rest of the run.
+std::string noteTimeout(const HttpResponse& response, std::string failure) {
+    if (response.timedOut()) {
+        markServerStalled();
+    }
+    return failure;
+}
 
 // The body of response into file, at most maxBytes of it; tooLong names the
 // failure of a body that brings more. Adds what it stores to stored.
@@ -27,7 +37,7 @@ std::string storeBody(const HttpResponse& response, std::FILE* file, std::uint64
     for (;;) {
         const long long bytesRead = response.readPiece(chunk.get(), READ_CHUNK_BYTES, failure);
         if (bytesRead < 0) {
-            return failure;
+            return noteTimeout(response, failure);
         }
         if (bytesRead == 0) {
             return {};
@@ -45,6 +55,7 @@ std::string storeBody(const HttpResponse& response, std::FILE* file, std::uint64
             (*progress)(stored);
         }
         if (!speed.keepsUp(bytes)) {
+            markServerStalled();
             return SpeedFloor::failureText();
         }
     }
@@ -58,7 +69,7 @@ std::string fetchRange(const std::string& url, const ByteRange& range, std::uint
     HttpResponse response;
     std::string failure;
     if (!sendGet(url, std::wstring(header.begin(), header.end()), response, failure)) {
-        return failure;
+        return noteTimeout(response, failure);
     }
     // An answer that is not the one asked for stores nothing.
     failure = singleRangeRefusal(
@@ -91,6 +102,7 @@ bool requestSmallFile(const std::string& url, std::FILE* file, std::uint64_t lim
                       std::string& failure) {
     HttpResponse response;
     if (!sendGet(url, L"", response, failure)) {
+        noteTimeout(response, failure);
         return false;
     }
     const long status = response.status();

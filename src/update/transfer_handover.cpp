@@ -19,6 +19,7 @@
 #include "update/transfer_handover.h"
 
 #include "download/download_worker.h"
+#include "download/server_stall.h"
 #include "download/transfer_state.h"
 #include "log/daily_log.h"
 #include "log/log_safe_name.h"
@@ -68,7 +69,14 @@ bool fetchCurrentFile() {
         currentTransferOutcome.failure = "no download thread";
         return false;
     }
+    logServerStall();
     return true;
+}
+
+void logServerStall() {
+    if (takeServerStallNotice()) {
+        logMessage(serverStallMessage());
+    }
 }
 
 namespace {

@@ -44,6 +44,11 @@ class TransferHandover {
 // be started: nothing was fetched. One caller at a time (the run's thread).
 bool fetchCurrentFile();
 
+// Logs serverStallMessage once after a transfer of the run stalled (fetchCurrentFile
+// does at once; the run once more at its end, for a stall of the last range fetch). From then on
+// every transfer of the run fails without a request (server_stall.h).
+void logServerStall();
+
 // How many lines about entries one run logs, whatever an entry's failure and
 // however many lines it takes: a manifest of 200,000 bad lines must not add
 // megabytes to the day's log at every start.

@@ -40,6 +40,7 @@
 #include "app/thread_start.h"
 #include "download/build_settings.h"
 #include "download/download_worker.h"
+#include "download/server_stall.h"
 #include "download/transfer_state.h"
 #include "download/url_encode.h"
 #include "download/write_failure.h"
@@ -429,6 +430,7 @@ void runUpdate(void* /*argument*/) {
     filesReplaced = false;
     startEntryLog();
     startPieceUpdates();
+    clearServerStall();  // asked again at every start
     tempIsSpentDownload = false;
     // Two runs in one folder would share "temp" and the scratch files. A
     // folder where no lock file can be made cannot be updated either: the run
@@ -448,6 +450,7 @@ void runUpdate(void* /*argument*/) {
             fetchManifestSignature();
         }
         processManifest();
+        logServerStall();
     } catch (...) {
         // Out of memory: end as after the last entry; the game still starts.
     }

@@ -29,6 +29,7 @@ constexpr unsigned WINDOW_TIMEOUT_MS = 30000;
 constexpr unsigned EXIT_TIMEOUT_MS = 60000;
 constexpr int SCREEN_WIDTH = 1024;
 constexpr int SCREEN_HEIGHT = 768;
+constexpr const char* STALL_SECONDS = "3";
 
 std::string helperPath(const std::string& name) {
     return windowsBuildPath("tests/app/win32/" + name);
@@ -74,10 +75,11 @@ class UpdaterWineTest : public ::testing::Test {
 
     std::unique_ptr<ChildProcess> runWindows(const std::vector<std::string>& argv,
                                              const std::string& baseUrl = "") const {
-        return runUnderWine(
-            argv, wineEnvironment({{"DISPLAY", display_->name()},
-                                   {"RAVELKIN_TEST_BASE_URL",
-                                    baseUrl.empty() ? game_.server.baseUrl() : baseUrl}}));
+        return runUnderWine(argv,
+                            wineEnvironment({{"DISPLAY", display_->name()},
+                                             {"RAVELKIN_TEST_BASE_URL",
+                                              baseUrl.empty() ? game_.server.baseUrl() : baseUrl},
+                                             {"RAVELKIN_TEST_STALL_SECONDS", STALL_SECONDS}}));
     }
 
     std::unique_ptr<ChildProcess> start(const std::string& baseUrl = "") const {
@@ -469,6 +471,63 @@ TEST_F(UpdaterWineTest, AStaleFileIsReplacedAndA404KeepsTheOldOne) {
                                         "ravelkin-updater.exe", "update.dat", "zorbin.exe"}));
     ASSERT_EQ(logs.size(), 1u);
     EXPECT_NE(readFile(logs[0]).value_or("").find("Error updating gone.pak"), std::string::npos);
+}
+
+// WinHTTP's waits end a held request, and a body that stops, after the stall
+// time; the run then asks the server nothing more and the game starts. (Wine's
+// WinHTTP restarts its wait for the headers at each byte: a head dripped a byte
+// at a time is not caught there.)
+TEST_F(UpdaterWineTest, AStalledServerCostsTheRunOneStall) {
+    const PackedFile first = packFile("first.pak", noiseBytes(30000, 71));
+    const PackedFile second = packFile("data/second.pak", noiseBytes(20000, 72));
+    const PackedFile third = packFile("third.pak", noiseBytes(10000, 73));
+    game_.publish({first, second, third});
+    const std::string line =
+        std::string("The update server stopped answering (slower than 1 KiB/s for ") +
+        STALL_SECONDS + " s): the rest of this update is left for the next start";
+    struct Case {
+        const char* what;
+        ServeFault fault;
+    };
+    const Case cases[] = {
+        {"held before the answer", ServeFault::silent()},
+        {"a body that stops", ServeFault::stallAfter(3000)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const PackedFile* file : {&first, &second, &third}) {
+            writeFile(file->name, "the old " + file->name);
+        }
+        std::filesystem::remove("game-started");
+        for (const std::string& name : listFiles()) {
+            if (name.ends_with(".log")) {
+                std::filesystem::remove(name);
+            }
+        }
+        game_.server.clearFaults();
+        game_.server.setFault(first.name, c.fault);
+        game_.server.clearRequests();
+
+        auto updater = start();
+        EXPECT_EQ(updater->wait(EXIT_TIMEOUT_MS), 0) << updater->output();
+        EXPECT_TRUE(game_.gameStarted());
+        // The old first.pak has its piece index asked for first.
+        EXPECT_EQ(game_.server.requests(),
+                  (std::vector<std::string>{"/updates/update.dat", "/updates/first.pak.rvk-pieces",
+                                            "/updates/first.pak"}));
+        std::string log;
+        for (const std::string& name : listFiles()) {
+            if (name.ends_with(".log")) {
+                log += readFile(name).value_or("");
+            }
+        }
+        EXPECT_NE(log.find(line), std::string::npos) << log;
+        EXPECT_EQ(log.find(line), log.rfind(line)) << "logged once";
+        for (const PackedFile* file : {&first, &second, &third}) {
+            EXPECT_EQ(readFile(file->name), "the old " + file->name);
+            EXPECT_NE(log.find("Error updating " + file->name), std::string::npos) << log;
+        }
+    }
 }
 
 TEST_F(UpdaterWineTest, AFileHeldOpenByAnotherProcessIsKeptAfterTheFileInUseBox) {

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "app/dialog.h"
 #include "app/dialog_recording.h"
@@ -63,6 +66,76 @@ TEST_F(DownloadProgressTest, EachCallSetsRangePositionAndTextInOrder) {
         EXPECT_EQ(calls[2].kind, DialogCall::TEXT);
         EXPECT_EQ(calls[2].controlId, STATUS_TEXT_ID);
         EXPECT_EQ(calls[2].text, "Updating update.dat - " + std::to_string(c.percent) + "%");
+    }
+}
+
+// The window is told only what changes: a transfer reports every piece of its
+// body, and on Windows each message waits for the dialog's thread.
+TEST_F(DownloadProgressTest, TheWindowGetsAMessageOnlyWhenWhatItShowsChanges) {
+    currentFile = "a.pak";
+    constexpr double TOTAL = 1 << 20;
+    for (double now = 0; now <= TOTAL; now += 8192) {  // 129 calls, 8 KiB apart
+        onDownloadProgress(nullptr, TOTAL, now, 0, 0);
+    }
+    onDownloadProgress(nullptr, TOTAL, TOTAL, 0, 0);  // libcurl's last call repeats the end
+    std::vector<long long> percents;
+    std::vector<std::string> texts;
+    for (double now = 0; now <= TOTAL; now += 8192) {
+        const long long percent = downloadPercent(TOTAL, now);
+        if (percents.empty() || percents.back() != percent) {
+            percents.push_back(percent);
+            texts.push_back("Updating a.pak - " + std::to_string(percent) + "%");
+        }
+    }
+    EXPECT_EQ(dialog.positions(), percents);
+    EXPECT_EQ(dialog.statusTexts(), texts);
+    auto calls = dialog.calls();
+    EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
+                            [](const DialogCall& call) { return call.kind == DialogCall::RANGE; }),
+              1);
+
+    // Another text in between (the run's, for the next entry): the same
+    // percentage is told again, with its text; the bar, untouched, is not.
+    struct Step {
+        const char* what;
+        std::function<void()> act;
+        std::vector<std::string> texts;
+        std::vector<long long> positions;
+    };
+    const Step steps[] = {
+        {"the run's text",
+         [] { setDialogItemText(dialogWindow, STATUS_TEXT_ID, "Updating b.pak - 0%"); },
+         {"Updating b.pak - 0%"},
+         {}},
+        {"the same text again",
+         [] { setDialogItemText(dialogWindow, STATUS_TEXT_ID, "Updating b.pak - 0%"); },
+         {},
+         {}},
+        {"progress after it",
+         [] {
+             currentFile = "a.pak";
+             onDownloadProgress(nullptr, TOTAL, TOTAL, 0, 0);
+         },
+         {"Updating a.pak - 100%"},
+         {}},
+        {"a new transfer",
+         [] { onDownloadProgress(nullptr, 0, 0, 0, 0); },
+         {"Updating a.pak - 0%"},
+         {0}},
+    };
+    for (const Step& step : steps) {
+        const std::size_t textsBefore = dialog.statusTexts().size();
+        const std::size_t positionsBefore = dialog.positions().size();
+        step.act();
+        const auto allTexts = dialog.statusTexts();
+        const auto allPositions = dialog.positions();
+        EXPECT_EQ(std::vector<std::string>(allTexts.begin() + textsBefore, allTexts.end()),
+                  step.texts)
+            << step.what;
+        EXPECT_EQ(
+            std::vector<long long>(allPositions.begin() + positionsBefore, allPositions.end()),
+            step.positions)
+            << step.what;
     }
 }
 

@@ -12,6 +12,7 @@
 #include "app/dialog_recording.h"
 #include "app/thread_start.h"
 #include "download/build_settings.h"
+#include "download/server_stall.h"
 #include "download/transfer_state.h"
 #include "support/packed_file.h"
 #include "support/served_folder.h"
@@ -25,9 +26,11 @@ const std::string FILE_IN_USE_TAIL =
 
 class DownloadWorkerTest : public ServedFolderTest {
   protected:
-    // One transfer on the calling thread, the way the run hands it over.
+    // One transfer on the calling thread, the way the run hands it over; each
+    // as the first of a run: an earlier stall here keeps none from the server.
     void download(const std::string& name, const std::string& downloadPath,
                   const std::string& url) {
+        clearServerStall();
         currentFile = name;
         currentDownloadPath = downloadPath;
         currentUrl = url;
@@ -108,19 +111,30 @@ TEST_F(DownloadWorkerTest, FailedTransfersLeaveAnEmptyFileAndNoMessage) {
     struct Case {
         std::string what;
         std::string url;
+        bool stalls = false;  // the run asks the server nothing more
     };
     const Case cases[] = {
         {"404", server.baseUrl() + "gone.bin"},
         {"500", server.baseUrl() + "broken.bin"},
         {"not on the server", server.baseUrl() + "missing.bin"},
         {"no server", refusedUrl},
-        {"a server that never answers (stall limit)", server.baseUrl() + "silent.bin"},
+        {"a server that never answers (stall limit)", server.baseUrl() + "silent.bin", true},
     };
     for (const Case& c : cases) {
         writeFile("x.part", "old bytes");
         download("x.bin", "x.part", c.url);
         EXPECT_EQ(readFile("x.part"), "") << c.what;
+        EXPECT_EQ(serverStalled(), c.stalls) << c.what;
     }
+    // After the stall the next transfer asks nothing and leaves what a failed one does.
+    const std::size_t asked = server.requests().size();
+    writeFile("x.part", "old bytes");
+    currentUrl = server.baseUrl() + "gone.bin";
+    downloadCurrentFile(nullptr);
+    EXPECT_EQ(readFile("x.part"), "");
+    EXPECT_EQ(server.requests().size(), asked);
+    EXPECT_FALSE(currentTransferOutcome.complete);
+    EXPECT_EQ(currentTransferOutcome.failure, SERVER_STALLED_FAILURE);
     EXPECT_TRUE(dialog.messageBoxes().empty());
 }
 
@@ -166,9 +180,12 @@ TEST_F(DownloadWorkerTest, BrokenOffTransfersLeaveWhatArrived) {
 
     download("dropped.bin", "dropped.part");
     EXPECT_EQ(readFile("dropped.part"), body.substr(0, 40000));
+    EXPECT_FALSE(serverStalled()) << "a dropped connection is no stall";
     download("stalled.bin", "stalled.part");
     EXPECT_EQ(readFile("stalled.part"), body.substr(0, 30000));
+    EXPECT_TRUE(serverStalled());
     download("trickled.bin", "trickled.part");
+    EXPECT_TRUE(serverStalled()) << "too slow is a stall";
     auto trickled = readFile("trickled.part");
     ASSERT_TRUE(trickled.has_value());
     EXPECT_LT(trickled->size(), body.size() / 4);

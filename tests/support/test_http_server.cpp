@@ -145,6 +145,12 @@ ServeFault ServeFault::silent() {
     return fault;
 }
 
+ServeFault ServeFault::dripHeaders(unsigned intervalMs) {
+    ServeFault fault;
+    fault.headerDripMs = intervalMs;
+    return fault;
+}
+
 ServeFault ServeFault::endless() {
     ServeFault fault;
     fault.endlessBody = true;
@@ -555,7 +561,12 @@ bool TestHttpServer::serveRequest(int socket, std::string& pending) {
         headers += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     }
     headers += "\r\n";
-    if (!sendAll(socket, headers.data(), headers.size(), {})) {
+    for (std::size_t offset = 0; fault.headerDripMs > 0 && offset < headers.size(); ++offset) {
+        if (!pause(fault.headerDripMs) || !sendAll(socket, headers.data() + offset, 1, {})) {
+            return false;
+        }
+    }
+    if (fault.headerDripMs == 0 && !sendAll(socket, headers.data(), headers.size(), {})) {
         return false;
     }
     if (method == "HEAD") {

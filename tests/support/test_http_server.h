@@ -23,11 +23,13 @@ struct ServeFault {
     unsigned trickleIntervalMs = 0;   // ... each after this pause
     long long stallAfterBytes = -1;   // >= 0: headers and this many body bytes, then silence
     bool stallBeforeHeaders = false;  // read the request, then send nothing at all
+    unsigned headerDripMs = 0;        // > 0: the response's head one byte at a time, each
+                                      // after this pause
     bool endlessBody = false;  // no Content-Length; the body sent again and again, as fast as taken
     long long partialBytes = -1;  // >= 1: "206 Partial Content" with the body's first this many
                                   // bytes and their Content-Range, whatever the request asked
     std::string contentRange;     // non-empty: a 206 carries this Content-Range, not the true one
-    int forRequests = 0;       // > 0: only the next this many requests of the name get the fault
+    int forRequests = 0;          // > 0: only the next this many requests of the name get the fault
 
     // The usual faults, one each (set further fields on the result to combine).
     static ServeFault withStatus(int status);
@@ -37,6 +39,7 @@ struct ServeFault {
     static ServeFault trickle(std::size_t bytes, unsigned intervalMs);
     static ServeFault stallAfter(long long bytes);
     static ServeFault silent();
+    static ServeFault dripHeaders(unsigned intervalMs);
     static ServeFault endless();
     static ServeFault partial(long long bytes);
     static ServeFault otherContentRange(std::string value);

@@ -463,6 +463,60 @@ TEST_F(DeltaUpdateTest, A206NotForTheRangeAskedIsRefusedAndTheFileComesWhole) {
     }
 }
 
+// A stalled index or range ends the run's requests: the whole fetch the piece
+// update falls back to is not asked, and the old file stays for the next start.
+TEST_F(DeltaUpdateTest, AStalledPieceFetchIsTheRunsOneStall) {
+    buildSettings().stallSeconds = 2;
+    const std::string old = v1File();
+    const std::string big = "data/big.pak";
+    const std::string stallLine =
+        "The update server stopped answering (slower than 1 KiB/s for 2 s): the rest of this "
+        "update is left for the next start";
+    const std::vector<std::string> entryLines = {
+        "Invalid Pre-Decompression Size:  Error updating data/big.pak",
+        "Invalid Compressed Data:  Error updating data/big.pak",
+        "Invalid Post-Decompression Size:  Error updating data/big.pak"};
+    struct Case {
+        const char* what;
+        std::string name;  // what stalls
+        std::vector<std::string> log;
+    };
+    const Case cases[] = {
+        {"the index",
+         big + ".rvk-pieces",
+         {"Piece update of data/big.pak not used (no piece index: Timeout was reached):  "
+          "fetching it whole"}},
+        {"a range",
+         big,
+         {"Invalid Range Size:  Error updating data/big.pak",
+          "Piece update of data/big.pak not used (Timeout was reached):  fetching it whole"}},
+    };
+    server.setRangeSupport(RangeSupport::full());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string next = publishEdit(appended, old);
+        server.serveFolder(updates.string());
+        server.clearFaults();
+        server.setFault(c.name, ServeFault::silent());
+        server.clearRequests();
+        std::error_code ignored;
+        fs::remove(FIXED_LOG_NAME, ignored);
+        runAgainst(server.baseUrl());
+        EXPECT_TRUE(readFile(NAME) == old);
+        std::vector<std::string> log = c.log;
+        log.push_back(stallLine);
+        log.insert(log.end(), entryLines.begin(), entryLines.end());
+        EXPECT_EQ(fixedLogEntries(), log);
+        EXPECT_EQ(server.requests().back(), "/updates/" + c.name) << "nothing asked after it";
+
+        // The next start asks again.
+        server.clearFaults();
+        fs::remove(FIXED_LOG_NAME, ignored);
+        runAgainst(server.baseUrl());
+        expectTheNewFileAndNoLog(next);
+    }
+}
+
 TEST_F(DeltaUpdateTest, SwitchedOffATreeWithIndexesInstallsExactlyAsBefore) {
     const std::string old = v1File();
     const std::string next = publishEdit(insertedInTheMiddle, old);

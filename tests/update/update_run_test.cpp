@@ -321,7 +321,9 @@ TEST_F(UpdateRunTest, AnEmptyNameShowsTheMessageLogsBothChecksAndTheRunGoesOn) {
 
     run();
     auto texts = dialog.statusTexts();
-    EXPECT_EQ(std::count(texts.begin(), texts.end(), "Updating  - 0%"), 2);
+    // The two entries' status, one after the other: the second is what the
+    // window already shows, and is not sent again.
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), "Updating  - 0%"), 1);
     auto boxes = dialog.messageBoxes();
     ASSERT_EQ(boxes.size(), 2u);
     EXPECT_EQ(boxes[0].text, "Cannot open the file " + FILE_IN_USE_TAIL);
@@ -379,7 +381,8 @@ TEST_F(UpdateRunTest, AKeptAliveConnectionServesManyFilesAndAClosingServerOneEac
 
 TEST_F(UpdateRunTest, FaultsOnAKeptAliveConnectionHarmNoLaterFile) {
     // Each fault leaves the connection in another state: closed after a
-    // refusal, cut mid-body, silent; the file after it must arrive whole.
+    // refusal, cut mid-body; the file after it must arrive whole. (A stall ends
+    // the run's transfers: AStalledServerCostsTheRunOneStall.)
     buildSettings().stallSeconds = 2;
     server.setKeepAlive(true);
     struct Case {
@@ -391,7 +394,6 @@ TEST_F(UpdateRunTest, FaultsOnAKeptAliveConnectionHarmNoLaterFile) {
         {"broken.pak", ServeFault::withStatus(500)},
         {"dropped.pak", ServeFault::dropAfter(3000)},
         {"open.pak", ServeFault::withoutContentLength()},
-        {"stalled.pak", ServeFault::stallAfter(3000)},
         {"moved.pak", ServeFault::redirect(server.baseUrl() + "elsewhere.pak", "see elsewhere")},
     };
     std::vector<std::string> lines;
@@ -421,6 +423,105 @@ TEST_F(UpdateRunTest, FaultsOnAKeptAliveConnectionHarmNoLaterFile) {
     }
     // One look for a piece index: after its 404 no file of that size or less asks.
     EXPECT_EQ(server.requests().size(), 2u + 2u * std::size(cases));
+}
+
+// The one line a stall logs, at the tests' stall time.
+std::string stallLine() {
+    return "The update server stopped answering (slower than 1 KiB/s for " +
+           std::to_string(buildSettings().stallSeconds) +
+           " s): the rest of this update is left for the next start";
+}
+
+// Held before the answer, headers a byte at a time, a body that stops or
+// crawls: the first stalled transfer ends the run's requests, every later
+// entry fails at once as after a failed transfer, the stall is logged once,
+// and the next run asks the server again.
+TEST_F(UpdateRunTest, AStalledServerCostsTheRunOneStall) {
+    buildSettings().stallSeconds = 2;
+    struct Case {
+        const char* what;
+        ServeFault fault;
+        bool keepAlive;       // later requests would go on the stalled connection's server
+        bool ranges = false;  // the server offers resumes: the stalled part stays for one
+    };
+    const Case cases[] = {
+        {"held before the answer", ServeFault::silent(), false},
+        {"held on a kept-alive connection", ServeFault::silent(), true},
+#ifndef _WIN32
+        // Wine's WinHTTP restarts its wait for the headers at each byte.
+        {"headers a byte at a time", ServeFault::dripHeaders(400), true},
+#endif
+        {"a body that stops", ServeFault::stallAfter(3000), false},
+        {"a body at 500 bytes/s", ServeFault::trickle(100, 200), true},
+        {"a resumable body that stops", ServeFault::stallAfter(3000), true, true},
+    };
+    PackedFile first = packFile("first.pak", noiseBytes(30000, 61));
+    PackedFile second = packFile("data/second.pak", noiseBytes(20000, 62));
+    PackedFile fresh = packFile("fresh.pak", noiseBytes(10000, 63));
+    PackedFile kept = packFile("kept.pak", noiseBytes(4000, 64));
+    for (const PackedFile* file : {&first, &second, &fresh, &kept}) {
+        publish(*file);
+    }
+    setManifest({first.line, second.line, fresh.line, kept.line});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all("data");
+        fs::remove(FIXED_LOG_NAME);
+        for (const char* leftover : {"first.pak.rvk-download", "first.pak.rvk-validator"}) {
+            fs::remove(leftover);
+        }
+        writeFile(first.name, "the old first");
+        fs::remove(fresh.name);
+        writeFile(kept.name, kept.plain);
+        server.setKeepAlive(c.keepAlive);
+        server.setRangeSupport(c.ranges ? RangeSupport::full() : RangeSupport{});
+        server.clearFaults();
+        server.setFault(first.name, c.fault);
+        server.clearRequests();
+        dialog.clear();
+
+        run();
+        // One stream request: nothing is asked after the stall (the old first.pak
+        // has its piece index asked for first).
+        EXPECT_EQ(server.requests(),
+                  (std::vector<std::string>{"/updates/update.dat", "/updates/first.pak.rvk-pieces",
+                                            "/updates/first.pak"}));
+        std::vector<std::string> log = {stallLine(), pre(first.name)};
+        if (!c.ranges) {
+            log.push_back("Invalid Compressed Data:  Error updating first.pak");
+        }
+        log.push_back(post(first.name));
+        for (const PackedFile* file : {&second, &fresh}) {
+            log.insert(log.end(),
+                       {pre(file->name), "Invalid Compressed Data:  Error updating " + file->name,
+                        post(file->name)});
+        }
+        EXPECT_EQ(fixedLogEntries(), log);
+        EXPECT_TRUE(dialog.messageBoxes().empty());
+        EXPECT_EQ(readFile(first.name), "the old first");
+        std::vector<std::string> files = {FIXED_LOG_NAME, "first.pak", "kept.pak", "update.dat",
+                                          "update.rvk-state"};
+        if (c.ranges) {
+            files.insert(files.begin() + 2, {"first.pak.rvk-download", "first.pak.rvk-validator"});
+        }
+        EXPECT_EQ(listFiles(), files);
+
+        // The next start asks again: the rest of a kept part, everything else whole.
+        server.clearFaults();
+        server.clearRequests();
+        fs::remove(FIXED_LOG_NAME);
+        run();
+        for (const PackedFile* file : {&first, &second, &fresh, &kept}) {
+            EXPECT_EQ(readFile(file->name), file->plain) << file->name;
+        }
+        EXPECT_FALSE(readFile(FIXED_LOG_NAME).has_value());
+        std::vector<std::string> heads = server.requestHeads();
+        std::erase_if(heads, [](const std::string& head) {
+            return head.find(".rvk-pieces ") != std::string::npos;  // beside an old copy
+        });
+        ASSERT_EQ(heads.size(), 4u);
+        EXPECT_EQ(heads[1].find("Range: bytes=3000-") != std::string::npos, c.ranges);
+    }
 }
 
 // --- failed transfers keep the file in place ---
@@ -464,19 +565,6 @@ TEST_F(UpdateRunTest, FailedTransfersAndBadStreamsKeepTheOldFileAndTheRunGoesOn)
          "",
          {pre("moved.pak"), "Invalid Compressed Data:  Error updating moved.pak",
           post("moved.pak")}},
-        {"silent.pak",
-         right.compressed,
-         ServeFault::silent(),
-         "",
-         {pre("silent.pak"), "Invalid Compressed Data:  Error updating silent.pak",
-          post("silent.pak")}},
-        // About 500 bytes/s: below the low-speed limit, so the transfer fails.
-        {"trickled.pak",
-         right.compressed,
-         ServeFault::trickle(100, 200),
-         "",
-         {pre("trickled.pak"), "Invalid Compressed Data:  Error updating trickled.pak",
-          post("trickled.pak")}},
         // A part of the file not asked for: refused unread, and the log says why.
         {"partial.pak",
          right.compressed,
@@ -604,9 +692,12 @@ TEST_F(UpdateRunTest, AManifestNotFetchedWholeIsRemovedAndTheLogSaysWhy) {
         fs::remove(FIXED_LOG_NAME);
 
         run();
-        EXPECT_EQ(fixedLogEntries(),
-                  (std::vector<std::string>{"Unable to fetch update.dat: " + c.why,
-                                            "Unable to open update.dat"}));
+        std::vector<std::string> log = {"Unable to fetch update.dat: " + c.why,
+                                        "Unable to open update.dat"};
+        if (c.fault.stallBeforeHeaders) {
+            log.insert(log.begin(), stallLine());
+        }
+        EXPECT_EQ(fixedLogEntries(), log);
         EXPECT_EQ(server.requests().size(), c.noServer ? 0u : 1u);
         EXPECT_EQ(readFile(a.name), "old a");
         EXPECT_EQ(listFiles(), (std::vector<std::string>{FIXED_LOG_NAME, "a.pak"}));
