@@ -86,20 +86,6 @@ std::FILE* createNew(const char* path, Planted* removed) {
 
 }  // namespace
 
-const char* plantedText(Planted planted) {
-    switch (planted) {
-        case Planted::LINK:
-            return "link";
-        case Planted::HARD_LINK:
-            return "hard link";
-        case Planted::SPECIAL:
-            return "special file";
-        case Planted::NOTHING:
-            break;
-    }
-    return "file";
-}
-
 Planted removePlanted(const char* path) {
     struct stat status {};
     if (!relative(path) || ::lstat(path, &status) != 0) {

@@ -336,20 +336,6 @@ constexpr long long LOG_COPY_MAX_BYTES = 4 << 20;
 
 }  // namespace
 
-const char* plantedText(Planted planted) {
-    switch (planted) {
-        case Planted::LINK:
-            return "link";
-        case Planted::HARD_LINK:
-            return "hard link";
-        case Planted::SPECIAL:
-            return "special file";
-        case Planted::NOTHING:
-            break;
-    }
-    return "file";
-}
-
 Planted removePlanted(const char* path) {
     NameFacts facts;
     if (!relative(path) || !factsOf(path, facts)) {
