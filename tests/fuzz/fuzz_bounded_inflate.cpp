@@ -6,6 +6,7 @@
 // only.
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -48,19 +49,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         limitBytes < 0 ? SIZE_MAX : static_cast<std::size_t>(limitBytes) + 65536;
     const int reference = referenceInflate(data, size, expected, cap);
     const bool passes = limitBytes >= 0 && expected.size() > static_cast<std::size_t>(limitBytes);
+    const bool broken = reference != Z_STREAM_END;
+    // What both inflaters gave: of a broken stream zlib's bytes end at its
+    // fault, and ISA-L's may differ only from the block zlib refused.
+    const std::size_t shared = std::min(written.size(), expected.size());
+    const bool sharedPrefix = expected.compare(0, shared, written, 0, shared) == 0;
     // Of a broken stream an inflater may give fewer bytes before its fault
-    // than zlib (ISA-L's drops the block it fails in): it then fails before
-    // the bound, but what it wrote is still the stream's.
+    // than zlib (ISA-L's drops the block it fails in), or read on through a
+    // code table zlib refuses (ISA-L checks fewer of them): the bound holds
+    // all the same, and the run's CRC-32 check refuses what it wrote.
     require(engine.outputLimitPassed() == passes ||
-                (reference != Z_STREAM_END && !engine.outputLimitPassed() && result != 0 &&
-                 result != ENGINE_ABORTED && expected.compare(0, written.size(), written) == 0),
+                (broken && !engine.outputLimitPassed() && result != 0 &&
+                 result != ENGINE_ABORTED && sharedPrefix) ||
+                (broken && engine.outputLimitPassed()),
             "stopped exactly when the stream passes its bound");
     if (engine.outputLimitPassed()) {
         require(result == ENGINE_ABORTED && engine.status == "User Abort", "stopped as an abort");
         require(written.size() > static_cast<std::size_t>(limitBytes) &&
                     written.size() <= static_cast<std::size_t>(limitBytes) + OVERSHOOT_BYTES,
                 "stopped within a few blocks past the bound");
-        require(expected.compare(0, written.size(), written) == 0,
+        require(broken ? sharedPrefix : expected.compare(0, written.size(), written) == 0,
                 "a prefix of the stream's bytes");
     } else if (reference == Z_STREAM_END) {
         require(result == 0 && engine.status == "Success",
