@@ -853,7 +853,15 @@ TEST_F(PublishTest, FileOfMoreThanTwoGibibytes) {
     }
     fs::resize_file(release / "huge.pak", size);  // sparse: zeros cost no disk
     PublishSummary summary;
-    publishOk(summary, 1);
+    // The sizes past 2^31 are what is tested: the largest pieces keep the
+    // per-piece work small enough for the sanitizer builds.
+    PublishOptions options;
+    options.releaseDir = release.string();
+    options.outDir = out.string();
+    options.level = 1;
+    options.pieceBytes = 16u << 20;
+    std::vector<std::string> errors;
+    ASSERT_TRUE(publishRelease(options, summary, errors)) << (errors.empty() ? "" : errors.front());
     ASSERT_EQ(summary.manifest.size(), 1u);
     const ManifestLine& line = summary.manifest[0];
     EXPECT_EQ(line.size, size);
