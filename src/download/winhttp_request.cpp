@@ -8,6 +8,7 @@
 
 #include "download/build_settings.h"
 #include "download/winhttp_proxy.h"
+#include "update/system_message.h"
 
 namespace {
 
@@ -124,14 +125,6 @@ const char* wordsKnown(DWORD code) {
     }
 }
 
-std::string trimmedMessage(const char* text, DWORD length) {
-    while (length > 0 && (text[length - 1] == '\r' || text[length - 1] == '\n' ||
-                          text[length - 1] == ' ' || text[length - 1] == '.')) {
-        --length;
-    }
-    return std::string(text, length);
-}
-
 std::string withError(const char* what, DWORD& lastError, const std::string& proxy = {}) {
     lastError = GetLastError();
     std::string text =
@@ -186,18 +179,10 @@ DWORD answerProxyLogin(HINTERNET request, const wchar_t* headers, DWORD headersL
 }  // namespace
 
 std::string errorWords(DWORD code) {
-    char text[512] = {};
-    DWORD length = 0;
-    if (code >= WINHTTP_ERROR_BASE && code <= WINHTTP_ERROR_LAST) {
-        // WinHTTP's codes have their words in its own message table.
-        length =
-            FormatMessageA(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_IGNORE_INSERTS,
-                           GetModuleHandleA("winhttp.dll"), code, 0, text, sizeof(text), nullptr);
-    } else {
-        length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                                code, 0, text, sizeof(text), nullptr);
-    }
-    const std::string words = trimmedMessage(text, length);
+    // WinHTTP's codes have their words in its own message table.
+    const bool winhttpCode = code >= WINHTTP_ERROR_BASE && code <= WINHTTP_ERROR_LAST;
+    const std::string words =
+        systemMessage(code, winhttpCode ? GetModuleHandleA("winhttp.dll") : nullptr);
     if (words.empty() && wordsKnown(code) != nullptr) {
         return wordsKnown(code);
     }

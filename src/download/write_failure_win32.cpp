@@ -6,18 +6,9 @@
 
 #include <cstdlib>
 
-namespace {
+#include "update/system_message.h"
 
-std::string systemWords(DWORD code) {
-    char text[512] = {};
-    DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                  nullptr, code, 0, text, sizeof text, nullptr);
-    while (length > 0 && (text[length - 1] == '\r' || text[length - 1] == '\n' ||
-                          text[length - 1] == ' ' || text[length - 1] == '.')) {
-        --length;
-    }
-    return length > 0 ? std::string(text, length) : "error " + std::to_string(code);
-}
+namespace {
 
 bool isSeparator(char c) {
     return c == '/' || c == '\\';

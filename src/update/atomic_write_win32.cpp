@@ -9,24 +9,13 @@
 
 #include "update/entry_name.h"
 #include "update/scratch_file.h"
+#include "update/system_message.h"
 
 namespace {
 
-std::string lastErrorText() {
-    const DWORD code = GetLastError();
-    char text[256] = {};
-    DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                  nullptr, code, 0, text, sizeof text, nullptr);
-    while (length > 0 && (text[length - 1] == '\r' || text[length - 1] == '\n' ||
-                          text[length - 1] == ' ' || text[length - 1] == '.')) {
-        --length;
-    }
-    return length > 0 ? std::string(text, length) : "error " + std::to_string(code);
-}
-
 bool fail(std::string* error, const std::string& what) {
     if (error) {
-        *error = what + ": " + lastErrorText();
+        *error = what + ": " + systemWords(GetLastError());
     }
     return false;
 }
