@@ -67,7 +67,9 @@ void printUsage(std::FILE* to) {
         "                        (default 25)\n"
         "  --no-handshake-delay  no round trip for a connection's set-up\n"
         "  --buffer-kib N        the most bytes queued per direction of a connection\n"
-        "                        before its sender is no longer read (default 1024)\n"
+        "                        before its sender is no longer read (default 1024);\n"
+        "                        it caps a connection's rate at N KiB per delay, as a\n"
+        "                        link's bandwidth does (1 MiB per 25 ms: 40 MiB/s)\n"
         "  --max-connections N   connections at once; more are refused (default 1024)\n"
         "  --help                show this text\n",
         to);
