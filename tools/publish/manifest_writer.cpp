@@ -55,7 +55,7 @@ bool commitManifest(const std::string& outDir, const std::string& manifest,
     if (beforeManifest && !beforeManifest(manifest, error)) {
         return false;
     }
-    return writeFileAtomically(outDir + "/update.dat", manifest, &error);
+    return writeFileAtomically(outDir + "/update.dat", manifest, error);
 }
 
 std::map<std::string, ManifestLine> parseManifest(const std::string& text) {

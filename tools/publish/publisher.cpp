@@ -210,7 +210,7 @@ void compressOne(PublishRun& run, FileWork& item, unsigned pieceThreads, UniqueF
                                             item.compressedSize, std::move(item.pieces)));
         item.pieces = {};
         // Staged beside the stream; small, so written and flushed at once.
-        if (!writeFileAtomically(item.staged + std::string(PIECE_INDEX_SUFFIX), text, &error)) {
+        if (!writeFileAtomically(item.staged + std::string(PIECE_INDEX_SUFFIX), text, error)) {
             run.failures.add(item.file->name + ": " + error);
         }
     }
@@ -399,7 +399,7 @@ bool publishRelease(const PublishOptions& options, PublishSummary& summary,
     summarize(work, summary);
     const std::string manifest = formatManifest(summary.manifest);
     if (!writeFileAtomically(folders.stateDir + "/state",
-                             formatPublishState(options.level, options.pieceBytes), &error) ||
+                             formatPublishState(options.level, options.pieceBytes), error) ||
         !commitManifest(folders.outDir, manifest, options.beforeManifest, error) ||
         !removeLeftStreams(folders.outDir, left, summary.removed, error)) {
         return failed();
