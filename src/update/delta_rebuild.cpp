@@ -180,9 +180,8 @@ bool rebuildFromPieces(const std::string& oldPath, const PieceIndex& index,
     Output out(target.get());
     for (std::size_t i = 0; i < index.pieces.size(); ++i) {
         const PieceRecord& piece = index.pieces[i];
-        bool ok = sources[i].local
-                      ? copyLocal(old, piece, sources[i].oldOffset, buffer, out, error)
-                      : inflateFetched(fetched.get(), piece, in, buffer, out, error);
+        bool ok = sources[i].local ? copyLocal(old, piece, sources[i].oldOffset, buffer, out, error)
+                                   : inflateFetched(fetched.get(), piece, in, buffer, out, error);
         if (!ok) {
             return false;
         }

@@ -76,8 +76,8 @@ TEST(FileOpsWin32Test, AFileHeldOpenKeepsTheOldFile) {
     HeldOpen game("game.pak");
     ASSERT_TRUE(game.valid());
     std::string error;
-    EXPECT_FALSE(replaceAtomically("temp", "game.pak", ReplacedMode::KEEP_TARGET, ReplaceFlush::NOW,
-                                   error));
+    EXPECT_FALSE(
+        replaceAtomically("temp", "game.pak", ReplacedMode::KEEP_TARGET, ReplaceFlush::NOW, error));
     EXPECT_EQ(error.rfind("cannot rename temp to game.pak: ", 0), 0u) << error;
     EXPECT_FALSE(replaceFile("temp", "game.pak"));
     EXPECT_EQ(readFile("game.pak"), "old");

@@ -83,8 +83,7 @@ PreviousPublish loadPreviousPublish(const std::string& outDir) {
     return previous;
 }
 
-bool findPreviousPublish(const std::string& outDir, PreviousPublish& previous,
-                         std::string& error) {
+bool findPreviousPublish(const std::string& outDir, PreviousPublish& previous, std::string& error) {
     previous = {};
     std::error_code ec;
     if (!fs::exists(outDir, ec)) {

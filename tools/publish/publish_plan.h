@@ -24,8 +24,7 @@ PreviousPublish loadPreviousPublish(const std::string& outDir);
 // What OUT_DIR holds before a publish: nothing yet (a new or empty folder), or an
 // earlier publish (loadPreviousPublish). False with error when OUT_DIR is not a
 // folder, or is a folder of other files: the publish would mix its tree into them.
-bool findPreviousPublish(const std::string& outDir, PreviousPublish& previous,
-                         std::string& error);
+bool findPreviousPublish(const std::string& outDir, PreviousPublish& previous, std::string& error);
 
 // One release file on its way through the publish.
 struct FileWork {

@@ -104,8 +104,8 @@ bool resolvePublishFolders(const std::string& releaseDir, const std::string& out
         return false;
     }
     if (isInside(release, out)) {
-        error = "release folder " + release.string() + " is inside the output folder " +
-                out.string();
+        error =
+            "release folder " + release.string() + " is inside the output folder " + out.string();
         return false;
     }
     folders.release = release.string();

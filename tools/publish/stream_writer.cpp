@@ -165,7 +165,9 @@ void pieceWorker(Pipeline& pipeline, std::vector<Slot>& slots, int level, bool w
 class PieceRing {
   public:
     PieceRing(unsigned threads, std::size_t pieceBytes, int level, bool withRolling)
-        : pieceBytes_(pieceBytes), level_(level), withRolling_(withRolling),
+        : pieceBytes_(pieceBytes),
+          level_(level),
+          withRolling_(withRolling),
           slots_(slotCount(threads, pieceBytes)) {
         for (Slot& slot : slots_) {
             slot.buffer = std::make_unique_for_overwrite<unsigned char[]>(WINDOW + pieceBytes);
@@ -173,8 +175,8 @@ class PieceRing {
         if (threads > 1) {
             try {
                 for (unsigned t = 0; t < threads; ++t) {
-                    workers_.emplace_back(pieceWorker, std::ref(pipeline_), std::ref(slots_),
-                                          level, withRolling);
+                    workers_.emplace_back(pieceWorker, std::ref(pipeline_), std::ref(slots_), level,
+                                          withRolling);
                 }
             } catch (const std::system_error&) {
                 // fewer workers than asked; with none, this thread deflates
