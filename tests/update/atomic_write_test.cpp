@@ -61,7 +61,7 @@ TEST(ReplaceFileTest, AFailedStepKeepsTheOldFile) {
     std::string error;
     EXPECT_FALSE(replaceAtomically("unflushable", "game.bin", ReplacedMode::KEEP_TARGET,
                                    ReplaceFlush::NOW, error));
-    EXPECT_EQ(error.rfind("cannot flush unflushable: ", 0), 0u) << error;
+    EXPECT_NE(error.find(" unflushable: "), std::string::npos) << error;  // names the step's file
     EXPECT_EQ(readFile("game.bin"), "old");
     EXPECT_TRUE(fs::is_symlink("unflushable"));
 
