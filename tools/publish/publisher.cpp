@@ -146,7 +146,7 @@ void checkKeptStreams(PublishRun& run) {
             return;
         }
         if (!digestSource(item.file->path, item.digest, progress, run.failures.failed, error)) {
-            if (!run.failures.failed.load() || error.rfind("stopped", 0) != 0) {
+            if (!error.empty()) {  // empty: stopped by a failure elsewhere
                 run.failures.add(item.file->name + ": " + error);
             }
             return;
@@ -190,7 +190,7 @@ void compressOne(PublishRun& run, FileWork& item, unsigned pieceThreads, UniqueF
     const PieceOptions pieces{pieceBytes, item.indexed ? &item.pieces : nullptr};
     if (!compressFile(item.file->path, item.staged, run.options.level, pieceThreads, result,
                       progress, run.failures.failed, error, syncLater, pieces)) {
-        if (error.rfind("stopped", 0) != 0) {
+        if (!error.empty()) {  // empty: stopped by a failure elsewhere
             run.failures.add(item.file->name + ": " + error);
         }
         return;

@@ -55,8 +55,6 @@ std::uint32_t crcUpdate(std::uint32_t crc, const unsigned char* data, std::size_
     return updateCrc32(crc, data, length);
 }
 
-const char* CANCELLED = "stopped after an error elsewhere";
-
 }  // namespace
 
 bool digestSource(const std::string& path, SourceDigest& digest, const ByteProgress& progress,
@@ -70,7 +68,7 @@ bool digestSource(const std::string& path, SourceDigest& digest, const ByteProgr
     digest = {};
     for (;;) {
         if (cancel.load(std::memory_order_relaxed)) {
-            error = CANCELLED;
+            error.clear();  // not this file's fault: nothing to report
             return false;
         }
         long long got = readFull(fd.get(), buffer.data(), buffer.size());
@@ -448,7 +446,7 @@ bool compressFile(const std::string& source, const std::string& target, int leve
     bool readEnd = false;
     for (;;) {
         if (cancel.load(std::memory_order_relaxed)) {
-            return fail(CANCELLED);
+            return fail({});  // not this file's fault: nothing to report
         }
         if (!readEnd && !ring.full()) {
             if (!ring.readNext(in.get(), readEnd)) {
@@ -526,7 +524,7 @@ bool verifyStream(const std::string& streamPath, const SourceDigest& expected,
     int status = Z_OK;
     while (status != Z_STREAM_END) {
         if (cancel.load(std::memory_order_relaxed)) {
-            error = CANCELLED;
+            error.clear();
             return false;
         }
         long long got = readFull(in.get(), input.data(), input.size());
