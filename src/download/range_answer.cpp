@@ -89,8 +89,10 @@ bool fetchRanges(const std::string& url, const std::vector<ByteRange>& ranges,
 }
 
 bool fetchSmallFile(const std::string& url, const std::string& path, std::uint64_t limitBytes,
-                    std::string& failure) {
-    UniqueFile file = createTarget(path, failure);
-    return file != nullptr && serverAsked(failure) &&
-           requestSmallFile(url, file.get(), limitBytes, failure) && closeTarget(file, failure);
+                    SmallFileResult& result) {
+    result = {};
+    UniqueFile file = createTarget(path, result.failure);
+    return file != nullptr && serverAsked(result.failure) &&
+           requestSmallFile(url, file.get(), limitBytes, result) &&
+           closeTarget(file, result.failure);
 }

@@ -19,7 +19,7 @@ bool requestRanges(const std::string& url, const std::vector<ByteRange>& ranges,
 
 // The platform's request for fetchSmallFile: url whole into file, at most limitBytes of it.
 bool requestSmallFile(const std::string& url, std::FILE* file, std::uint64_t limitBytes,
-                      std::string& failure);
+                      SmallFileResult& result);
 
 // Why the head of the answer to a single range must store nothing: an error
 // status, a status other than 206 (a server that ignores Range), or a

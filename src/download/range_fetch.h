@@ -31,7 +31,13 @@ bool fetchRanges(const std::string& url, const std::vector<ByteRange>& ranges,
                  std::uint64_t totalBytes, const std::string& path,
                  const std::function<void(std::uint64_t)>& progress, RangeFetchResult& result);
 
+struct SmallFileResult {
+    long httpStatus = 0;  // the answer's status; 0 when none came
+    std::string failure;  // why the fetch failed; empty when the file came whole
+};
+
 // Fetches url whole into the file at path (created anew), at most limitBytes
-// of it. False with a short reason ("HTTP 404", "more than N bytes", ...).
+// of it. False with result.failure a short reason ("HTTP 404", "more than N
+// bytes", ...); decide by result.httpStatus, never by that text.
 bool fetchSmallFile(const std::string& url, const std::string& path, std::uint64_t limitBytes,
-                    std::string& failure);
+                    SmallFileResult& result);

@@ -235,7 +235,8 @@ bool requestRanges(const std::string& url, const std::vector<ByteRange>& ranges,
 }
 
 bool requestSmallFile(const std::string& url, std::FILE* file, std::uint64_t limitBytes,
-                      std::string& failure) {
+                      SmallFileResult& result) {
+    std::string& failure = result.failure;
     EasyHandle handle(curl_easy_init());
     if (handle == nullptr) {
         failure = "no transfer handle";
@@ -248,6 +249,7 @@ bool requestSmallFile(const std::string& url, std::FILE* file, std::uint64_t lim
     setCommonOptions(handle.get(), url, answer);
     curl_easy_setopt(handle.get(), CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limitBytes));
     CURLcode code = curl_easy_perform(handle.get());
+    curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &result.httpStatus);
     failure = code == CURLE_FILESIZE_EXCEEDED ? "more than " + std::to_string(limitBytes) + " bytes"
                                               : performFailure(handle.get(), code, answer);
     return failure.empty();

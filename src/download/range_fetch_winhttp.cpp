@@ -99,13 +99,15 @@ bool requestRanges(const std::string& url, const std::vector<ByteRange>& ranges,
 }
 
 bool requestSmallFile(const std::string& url, std::FILE* file, std::uint64_t limitBytes,
-                      std::string& failure) {
+                      SmallFileResult& result) {
+    std::string& failure = result.failure;
     HttpResponse response;
     if (!sendGet(url, L"", response, failure)) {
         noteTimeout(response, failure);
         return false;
     }
     const long status = response.status();
+    result.httpStatus = status;
     if (status < 200 || status >= 300) {
         failure = statusFailure(response);
         return false;

@@ -38,7 +38,7 @@ void setLogClock(LogClock clock) {
     logClock.store(clock);
 }
 
-void logMessage(std::string message) {
+void logMessage(const std::string& message) {
     LogClock clock = logClock.load();
     std::time_t now = clock != nullptr ? clock() : std::time(nullptr);
     std::tm local{};

@@ -11,7 +11,7 @@
 // fails visibly: a log that cannot be opened or written loses the entry.
 // Month names are always "Jan" to "Dec", whatever the process's locale.
 // Called from the update run's thread only.
-void logMessage(std::string message);
+void logMessage(const std::string& message);
 
 // "Removed a planted link: NAME" (or "hard link", "special file"): the entry
 // for something planted at one of the updater's own names, removed unfollowed.

@@ -22,16 +22,16 @@ enum class ReplaceFlush {
 // file or the new one whole, also after a crash) and flushes target's folder
 // so that the rename itself survives one; with BY_CALLER, on POSIX the rename
 // alone (Windows, without a file-system flush for a normal user, flushes as NOW).
-// False at the first step that fails, with error (when given) saying which;
+// False at the first step that fails, with error saying which (errno, or the
+// last error on Windows, is that step's);
 // scratchPath is left as it is when it was not renamed. A file system that
 // cannot flush a folder at all is no failure.
 bool replaceAtomically(const std::string& scratchPath, const std::string& target, ReplacedMode mode,
-                       ReplaceFlush flush, std::string* error = nullptr);
+                       ReplaceFlush flush, std::string& error);
 
 // Writes bytes to a scratch file beside path (path + DOWNLOAD_SCRATCH_SUFFIX,
 // a name no manifest entry may take) and replaces path with it as
 // replaceAtomically does. On any failure the scratch file is removed, path
 // keeps its old content unless the rename was done, and false is returned;
-// error (when given) then says what failed.
-bool writeFileAtomically(const std::string& path, std::string_view bytes,
-                         std::string* error = nullptr);
+// error then says what failed.
+bool writeFileAtomically(const std::string& path, std::string_view bytes, std::string& error);

@@ -14,10 +14,11 @@
 
 namespace {
 
-bool fail(std::string* error, const std::string& what) {
-    if (error) {
-        *error = what + ": " + errnoText();
-    }
+// Says why in error; errno stays what the failed call set (replaceFile's callers read it).
+bool fail(std::string& error, const std::string& what) {
+    const int code = errno;
+    error = what + ": " + errnoText();
+    errno = code;
     return false;
 }
 
@@ -28,7 +29,7 @@ bool folderFlushUnsupported() {
 
 // The steps after the bytes are written, on the scratch file's open descriptor.
 bool commit(UniqueFd& scratch, const std::string& scratchPath, const std::string& target,
-            std::string* error) {
+            std::string& error) {
     // Without the flush a crash after the rename may leave an empty file under target.
     if (::fsync(scratch.get()) != 0) {
         return fail(error, "cannot flush " + scratchPath);
@@ -49,7 +50,7 @@ bool commit(UniqueFd& scratch, const std::string& scratchPath, const std::string
 // permissions of a target that is there: a new file costs a stat and a rename.
 // A target that is a link is replaced itself, and lends no permissions.
 bool renameUnflushed(const std::string& scratchPath, const std::string& target, ReplacedMode mode,
-                     std::string* error) {
+                     std::string& error) {
     struct stat old {};
     if (mode == ReplacedMode::KEEP_TARGET && ::lstat(target.c_str(), &old) == 0 &&
         S_ISREG(old.st_mode)) {
@@ -70,7 +71,7 @@ bool renameUnflushed(const std::string& scratchPath, const std::string& target, 
 }  // namespace
 
 bool replaceAtomically(const std::string& scratchPath, const std::string& target, ReplacedMode mode,
-                       ReplaceFlush flush, std::string* error) {
+                       ReplaceFlush flush, std::string& error) {
     if (flush == ReplaceFlush::BY_CALLER) {
         return renameUnflushed(scratchPath, target, mode, error);
     }
@@ -86,7 +87,7 @@ bool replaceAtomically(const std::string& scratchPath, const std::string& target
     return commit(scratch, scratchPath, target, error);
 }
 
-bool writeFileAtomically(const std::string& path, std::string_view bytes, std::string* error) {
+bool writeFileAtomically(const std::string& path, std::string_view bytes, std::string& error) {
     const std::string scratchPath = path + std::string(DOWNLOAD_SCRATCH_SUFFIX);
     // Whatever stands at the scratch name goes first (a link, never what it
     // leads to): the bytes go only into a file made here.

@@ -13,10 +13,12 @@
 
 namespace {
 
-bool fail(std::string* error, const std::string& what) {
-    if (error) {
-        *error = what + ": " + systemWords(GetLastError());
-    }
+// Says why in error; the last error stays what the failed call set (the write-failure
+// reasons of the run read it).
+bool fail(std::string& error, const std::string& what) {
+    const DWORD code = GetLastError();
+    error = what + ": " + systemWords(code);
+    SetLastError(code);
     return false;
 }
 
@@ -37,7 +39,7 @@ struct HandleClose {
 
 // The steps after the bytes are written, on the scratch file's open handle.
 bool commit(HandleClose& scratch, const std::string& scratchPath, const std::string& target,
-            std::string* error) {
+            std::string& error) {
     // Without the flush a crash after the rename may leave an empty file under target.
     if (!FlushFileBuffers(scratch.handle)) {
         return fail(error, "cannot flush " + scratchPath);
@@ -61,7 +63,7 @@ bool commit(HandleClose& scratch, const std::string& scratchPath, const std::str
 // A flush left to the caller is done here all the same: flushing a whole
 // volume takes an administrator, so each file is flushed on its own.
 bool replaceAtomically(const std::string& scratchPath, const std::string& target, ReplacedMode,
-                       ReplaceFlush, std::string* error) {
+                       ReplaceFlush, std::string& error) {
     HandleClose scratch{CreateFileA(scratchPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)};
     if (scratch.handle == INVALID_HANDLE_VALUE) {
@@ -70,7 +72,7 @@ bool replaceAtomically(const std::string& scratchPath, const std::string& target
     return commit(scratch, scratchPath, target, error);
 }
 
-bool writeFileAtomically(const std::string& path, std::string_view bytes, std::string* error) {
+bool writeFileAtomically(const std::string& path, std::string_view bytes, std::string& error) {
     const std::string scratchPath = path + std::string(DOWNLOAD_SCRATCH_SUFFIX);
     // Whatever stands at the scratch name goes first (a link, never what it
     // leads to): the bytes go only into a file made here.

@@ -300,7 +300,7 @@ std::string CheckRecord::nextRecordBytes() {
     return next.empty() ? std::string() : out;
 }
 
-bool CheckRecord::save(const std::string& path, std::string* error) {
+bool CheckRecord::save(const std::string& path, std::string& error) {
     std::string bytes = nextRecordBytes();
     // The next record is all that is left to do: memory goes back first.
     std::vector<Entry>().swap(kept_);
@@ -312,9 +312,7 @@ bool CheckRecord::save(const std::string& path, std::string* error) {
             const FileHandle left = openRegularFile(path.c_str(), length);
             if (left != NO_FILE) {
                 closeFile(left);
-                if (error) {
-                    *error = "cannot remove " + path;
-                }
+                error = "cannot remove " + path;
                 return false;
             }
         }

@@ -62,7 +62,7 @@ class CheckRecord {
     // Writes the next record atomically in place of path; when it holds no
     // file, removes path instead. False, with error, when it cannot. The
     // last use of the object: what it held is let go.
-    bool save(const std::string& path, std::string* error);
+    bool save(const std::string& path, std::string& error);
 
     // The bytes of the next record (what save writes); lets go of the loaded one.
     std::string nextRecordBytes();

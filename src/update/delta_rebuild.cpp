@@ -69,7 +69,7 @@ class Output {
 };
 
 bool copyLocal(const ReadHandle& old, const PieceRecord& piece, std::uint64_t from,
-               std::vector<unsigned char>& buffer, Output& out, std::string& failure) {
+               std::vector<unsigned char>& buffer, Output& out, std::string& error) {
     std::uint32_t crc = 0;
     for (std::uint64_t done = 0; done < piece.fileLength;) {
         std::size_t want = static_cast<std::size_t>(
@@ -77,35 +77,35 @@ bool copyLocal(const ReadHandle& old, const PieceRecord& piece, std::uint64_t fr
         long long got =
             readFileAt(old.handle, buffer.data(), want, static_cast<std::int64_t>(from + done));
         if (got <= 0) {
-            failure = "the old file cannot be read";
+            error = "the old file cannot be read";
             return false;
         }
         crc = updateCrc32(crc, buffer.data(), static_cast<std::size_t>(got));
         if (!out.write(buffer.data(), static_cast<std::size_t>(got))) {
-            failure = "cannot write the rebuilt file";
+            error = "cannot write the rebuilt file";
             return false;
         }
         done += static_cast<std::uint64_t>(got);
     }
     if (crc != piece.crc) {
-        failure = "the old file changed while it was read";
+        error = "the old file changed while it was read";
         return false;
     }
     return true;
 }
 
 bool inflateFetched(std::FILE* fetched, const PieceRecord& piece, std::vector<unsigned char>& in,
-                    std::vector<unsigned char>& buffer, Output& out, std::string& failure) {
+                    std::vector<unsigned char>& buffer, Output& out, std::string& error) {
     Inflater inflater;
     z_stream& z = inflater.stream;
     if (inflateInit2(&z, -15) != Z_OK) {
-        failure = "cannot start inflate";
+        error = "cannot start inflate";
         return false;
     }
     inflater.active = true;
     if (out.tailLength() > 0 &&
         inflateSetDictionary(&z, out.tail(), static_cast<uInt>(out.tailLength())) != Z_OK) {
-        failure = "cannot prime inflate";
+        error = "cannot prime inflate";
         return false;
     }
     std::uint64_t inLeft = piece.streamLength;
@@ -115,7 +115,7 @@ bool inflateFetched(std::FILE* fetched, const PieceRecord& piece, std::vector<un
         if (z.avail_in == 0 && inLeft > 0) {
             std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(in.size(), inLeft));
             if (std::fread(in.data(), 1, want, fetched) != want) {
-                failure = "the fetched pieces end early";
+                error = "the fetched pieces end early";
                 return false;
             }
             inLeft -= want;
@@ -132,18 +132,18 @@ bool inflateFetched(std::FILE* fetched, const PieceRecord& piece, std::vector<un
             break;  // every byte taken, nothing more to give
         }
         if (status != Z_OK && status != Z_STREAM_END) {
-            failure = "a fetched piece does not inflate alone";
+            error = "a fetched piece does not inflate alone";
             return false;
         }
         const auto got = static_cast<std::size_t>(z.next_out - buffer.data());
         produced += got;
         if (produced > piece.fileLength) {
-            failure = "a fetched piece inflates to more than its length";
+            error = "a fetched piece inflates to more than its length";
             return false;
         }
         crc = updateCrc32(crc, buffer.data(), got);
         if (got > 0 && !out.write(buffer.data(), got)) {
-            failure = "cannot write the rebuilt file";
+            error = "cannot write the rebuilt file";
             return false;
         }
         if (status == Z_STREAM_END || (used && got == 0)) {
@@ -151,11 +151,11 @@ bool inflateFetched(std::FILE* fetched, const PieceRecord& piece, std::vector<un
         }
     }
     if (z.avail_in != 0 || inLeft != 0) {
-        failure = "a fetched piece ends before its bytes do";
+        error = "a fetched piece ends before its bytes do";
         return false;
     }
     if (produced != piece.fileLength || crc != piece.crc) {
-        failure = "a fetched piece does not inflate to its CRC-32";
+        error = "a fetched piece does not inflate to its CRC-32";
         return false;
     }
     return true;
@@ -165,14 +165,14 @@ bool inflateFetched(std::FILE* fetched, const PieceRecord& piece, std::vector<un
 
 bool rebuildFromPieces(const std::string& oldPath, const PieceIndex& index,
                        const std::vector<PieceSource>& sources, const std::string& fetchedPath,
-                       const std::string& targetPath, std::string& failure) {
+                       const std::string& targetPath, std::string& error) {
     ReadHandle old(oldPath);
     // The old file is only read (through a link too: a read never leaves the
     // game folder changed); the scratch files are never opened through one.
     UniqueFile fetched(openScratchFile(fetchedPath.c_str(), ScratchMode::READ));
     UniqueFile target(openScratchFile(targetPath.c_str(), ScratchMode::CREATE));
     if (old.handle == NO_FILE || fetched == nullptr || target == nullptr) {
-        failure = "cannot open the files of the rebuild";
+        error = "cannot open the files of the rebuild";
         return false;
     }
     std::vector<unsigned char> buffer(BLOCK);
@@ -180,19 +180,18 @@ bool rebuildFromPieces(const std::string& oldPath, const PieceIndex& index,
     Output out(target.get());
     for (std::size_t i = 0; i < index.pieces.size(); ++i) {
         const PieceRecord& piece = index.pieces[i];
-        bool ok = sources[i].local
-                      ? copyLocal(old, piece, sources[i].oldOffset, buffer, out, failure)
-                      : inflateFetched(fetched.get(), piece, in, buffer, out, failure);
+        bool ok = sources[i].local ? copyLocal(old, piece, sources[i].oldOffset, buffer, out, error)
+                                   : inflateFetched(fetched.get(), piece, in, buffer, out, error);
         if (!ok) {
             return false;
         }
     }
     if (std::fgetc(fetched.get()) != EOF) {
-        failure = "bytes fetched past the last piece";
+        error = "bytes fetched past the last piece";
         return false;
     }
     if (std::fclose(target.release()) != 0) {
-        failure = "cannot write the rebuilt file";
+        error = "cannot write the rebuilt file";
         return false;
     }
     return true;

@@ -17,4 +17,4 @@
 // rebuild. Streams through fixed buffers. False with a short reason.
 bool rebuildFromPieces(const std::string& oldPath, const PieceIndex& index,
                        const std::vector<PieceSource>& sources, const std::string& fetchedPath,
-                       const std::string& targetPath, std::string& failure);
+                       const std::string& targetPath, std::string& error);

@@ -93,19 +93,20 @@ bool updateFromPieces(const ManifestEntry& entry) {
     removeFile(files.scratch.c_str());
     const std::string url = settings.baseUrl + percentEncodeName(name);
 
-    std::string failure;
-    PieceIndex index;
+    SmallFileResult indexFetch;
     if (!fetchSmallFile(url + std::string(PIECE_INDEX_SUFFIX), files.scratch, PIECE_INDEX_MAX_BYTES,
-                        failure)) {
+                        indexFetch)) {
         // None published (an older publisher, a file that had none) is no failure of a try.
-        if (failure == "HTTP 404") {
+        if (indexFetch.httpStatus == 404) {
             unindexedUpTo = std::max(unindexedUpTo, size);
             return false;
         }
-        return fallBack(name, "no piece index: " + failure);
+        return fallBack(name, "no piece index: " + indexFetch.failure);
     }
-    if (!readPieceIndexFile(files.scratch, index, failure)) {
-        return fallBack(name, "piece index refused: " + failure);
+    std::string error;
+    PieceIndex index;
+    if (!readPieceIndexFile(files.scratch, index, error)) {
+        return fallBack(name, "piece index refused: " + error);
     }
     removeFile(files.scratch.c_str());
     if (index.fileSize != static_cast<std::uint64_t>(size) ||
@@ -146,8 +147,8 @@ bool updateFromPieces(const ManifestEntry& entry) {
         return fallBack(name, "cannot write " + files.scratch);
     }
     removeFile(REBUILD_TARGET);
-    if (!rebuildFromPieces(name, index, sources, files.scratch, REBUILD_TARGET, failure)) {
-        return fallBack(name, failure);
+    if (!rebuildFromPieces(name, index, sources, files.scratch, REBUILD_TARGET, error)) {
+        return fallBack(name, error);
     }
     removeFile(files.scratch.c_str());
     // The same check as a whole fetch's, on the whole rebuilt file.

@@ -106,8 +106,10 @@ bool copyFlushed(const char* source, const char* copyPath) {
 
 bool replaceFile(const char* source, const char* target, const char* besideTarget) {
     // An update changes a file's bytes, not its permissions: the game's
-    // executable stays executable.
-    if (replaceAtomically(source, target, ReplacedMode::KEEP_TARGET, ReplaceFlush::BY_CALLER)) {
+    // executable stays executable. The caller reads why from errno.
+    std::string error;
+    if (replaceAtomically(source, target, ReplacedMode::KEEP_TARGET, ReplaceFlush::BY_CALLER,
+                          error)) {
         return true;
     }
     if (errno != EXDEV || besideTarget == nullptr) {
@@ -118,7 +120,8 @@ bool replaceFile(const char* source, const char* target, const char* besideTarge
     if (!copyFlushed(source, besideTarget)) {
         return false;
     }
-    if (!replaceAtomically(besideTarget, target, ReplacedMode::KEEP_TARGET, ReplaceFlush::NOW)) {
+    if (!replaceAtomically(besideTarget, target, ReplacedMode::KEEP_TARGET, ReplaceFlush::NOW,
+                           error)) {
         const int failure = errno;
         ::unlink(besideTarget);
         errno = failure;

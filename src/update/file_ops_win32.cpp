@@ -80,7 +80,9 @@ bool createParentFolders(const char* name, std::vector<std::string>* created) {
 
 // A move to another volume fails here like any other failed move.
 bool replaceFile(const char* source, const char* target, const char* /*besideTarget*/) {
-    return replaceAtomically(source, target, ReplacedMode::KEEP_TARGET, ReplaceFlush::BY_CALLER);
+    std::string error;  // the caller reads why from the last error
+    return replaceAtomically(source, target, ReplacedMode::KEEP_TARGET, ReplaceFlush::BY_CALLER,
+                             error);
 }
 
 bool flushFileSystemOf(const char* folder) {

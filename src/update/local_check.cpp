@@ -109,7 +109,7 @@ void endRecordedCheck() {
         // back with its stamp and other bytes. One flush of the folder's file
         // system first (nothing when nothing is waiting to be written).
         flushFileSystemOf(".");
-        if (!runRecord->save(std::string(CHECK_RECORD_FILE), &error)) {
+        if (!runRecord->save(std::string(CHECK_RECORD_FILE), error)) {
             logMessage("Unable to write " + std::string(CHECK_RECORD_FILE) + ": " + error);
         }
     }

@@ -210,7 +210,8 @@ SequenceState readSequenceState(const char* path, std::uint64_t& sequence) {
 }
 
 bool writeSequenceState(const char* path, std::uint64_t sequence) {
-    return writeFileAtomically(path, std::to_string(sequence) + "\n");
+    std::string error;
+    return writeFileAtomically(path, std::to_string(sequence) + "\n", error);
 }
 
 SequenceVerdict checkSequence(const char* statePath, std::uint64_t sequence) {

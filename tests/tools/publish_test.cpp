@@ -302,6 +302,31 @@ TEST_F(PublishTest, ExtraFieldsFollowTheCrc) {
     EXPECT_NE(manifest.find(",x0\n"), std::string::npos) << manifest;   // data/empty.txt
 }
 
+// A file that fails stops the others' reads; only the failure is reported, never a
+// line for each file it stopped.
+TEST_F(PublishTest, AFailureStopsTheOtherFilesWithoutALineOfTheirOwn) {
+    for (int i = 0; i < 8; ++i) {
+        put(release / ("data/part" + std::to_string(i) + ".bin"),
+            std::string(std::size_t{4} << 20, static_cast<char>('a' + i)));
+    }
+    PublishSummary summary;
+    publishOk(summary);  // so the next publish reads every file to keep its stream
+    PublishOptions options;
+    options.releaseDir = release.string();
+    options.outDir = out.string();
+    options.jobs = 2;
+    options.extraFields = [](const std::string& path, std::string&, std::string& error) {
+        if (path.ends_with("part0.bin")) {  // the first taken (same sizes: by name)
+            error = "refused";
+            return false;
+        }
+        return true;
+    };
+    std::vector<std::string> errors;
+    EXPECT_FALSE(publishRelease(options, summary, errors));
+    EXPECT_EQ(errors, std::vector<std::string>{"data/part0.bin: refused"});
+}
+
 TEST_F(PublishTest, FailedPublishLeavesTheOldManifest) {
     PublishSummary summary;
     publishOk(summary);

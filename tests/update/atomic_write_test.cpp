@@ -58,8 +58,10 @@ TEST(ReplaceFileTest, AFailedStepKeepsTheOldFile) {
     // A source that cannot be flushed (procfs refuses fsync) is never renamed
     // by the flushing replace.
     fs::create_symlink("/proc/self/status", "unflushable");
-    EXPECT_FALSE(
-        replaceAtomically("unflushable", "game.bin", ReplacedMode::KEEP_TARGET, ReplaceFlush::NOW));
+    std::string error;
+    EXPECT_FALSE(replaceAtomically("unflushable", "game.bin", ReplacedMode::KEEP_TARGET,
+                                   ReplaceFlush::NOW, error));
+    EXPECT_NE(error.find(" unflushable: "), std::string::npos) << error;  // names the step's file
     EXPECT_EQ(readFile("game.bin"), "old");
     EXPECT_TRUE(fs::is_symlink("unflushable"));
 

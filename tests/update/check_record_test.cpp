@@ -51,7 +51,7 @@ void saveRecord(std::int64_t takenNs, const std::vector<std::pair<std::string, F
         record.keep(name, stamp, RECORDED_CRC, false);
     }
     std::string error;
-    ASSERT_TRUE(record.save(RECORD, &error)) << error;
+    ASSERT_TRUE(record.save(RECORD, error)) << error;
 }
 
 // Whether a run at nowNs takes the CRC-32 of name from the record.
@@ -233,6 +233,7 @@ TEST(CheckRecordTest, ARecordThatCannotBeTrustedIsNotUsed) {
 
 TEST(CheckRecordTest, AFileCarriedUnreadKeepsTheDayOfItsLastRead) {
     TempFolder dir;
+    std::string error;
     const FileStamp a{1, SECOND, SECOND, 1, 1};
     const FileStamp b{2, SECOND, SECOND, 1, 2};
     saveRecord(100 * SECOND, {{"a", a}});
@@ -245,7 +246,7 @@ TEST(CheckRecordTest, AFileCarriedUnreadKeepsTheDayOfItsLastRead) {
         record.keep("a", a, crc, true);
         record.keep("b", b, 7, false);
         EXPECT_TRUE(record.changed());
-        ASSERT_TRUE(record.save(RECORD, nullptr));
+        ASSERT_TRUE(record.save(RECORD, error)) << error;
     }
     // Seven days after a's last read every file is read again.
     {
@@ -257,13 +258,14 @@ TEST(CheckRecordTest, AFileCarriedUnreadKeepsTheDayOfItsLastRead) {
         CheckRecord record(settingsOf());
         record.load(RECORD, 100 * SECOND + 7 * DAY);
         record.keep("a", a, crc, false);
-        ASSERT_TRUE(record.save(RECORD, nullptr));
+        ASSERT_TRUE(record.save(RECORD, error)) << error;
         EXPECT_EQ(record.load(RECORD, 100 * SECOND + 13 * DAY), RecordState::USED);
     }
 }
 
 TEST(CheckRecordTest, TheNextRecordHoldsWhatMatchedAndNothingElse) {
     TempFolder dir;
+    std::string error;
     const FileStamp stamp{1, SECOND, SECOND, 1, 1};
     {
         CheckRecord record(settingsOf());
@@ -274,7 +276,7 @@ TEST(CheckRecordTest, TheNextRecordHoldsWhatMatchedAndNothingElse) {
         record.keep("twice", stamp, 3, false);
         record.keep("twice", stamp, 3, false);
         record.drop("never kept");
-        ASSERT_TRUE(record.save(RECORD, nullptr));
+        ASSERT_TRUE(record.save(RECORD, error)) << error;
     }
     CheckRecord record(settingsOf());
     ASSERT_EQ(record.load(RECORD, 200 * SECOND), RecordState::USED);
@@ -295,7 +297,7 @@ TEST(CheckRecordTest, TheNextRecordHoldsWhatMatchedAndNothingElse) {
     another.drop("kept");
     EXPECT_TRUE(another.changed());
     // ...and with nothing left to vouch for, the record goes.
-    ASSERT_TRUE(another.save(RECORD, nullptr));
+    ASSERT_TRUE(another.save(RECORD, error)) << error;
     EXPECT_FALSE(fs::exists(RECORD));
 }
 

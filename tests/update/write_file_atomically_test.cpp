@@ -22,7 +22,7 @@ TEST(WriteFileAtomicallyTest, ErrorsNameTheStepAndLeaveNoScratchFile) {
         TempFolder folder;
         writeFile("busy/inner", "x");
         std::string error;
-        EXPECT_FALSE(writeFileAtomically(c.path, "bytes", &error)) << c.label;
+        EXPECT_FALSE(writeFileAtomically(c.path, "bytes", error)) << c.label;
         EXPECT_EQ(error.rfind(c.errorStart, 0), 0u) << c.label << ": " << error;
         EXPECT_EQ(listFiles(), std::vector<std::string>{"busy/inner"}) << c.label;
     }
@@ -33,7 +33,7 @@ TEST(WriteFileAtomicallyTest, ReplacesWholeAndOverwritesAStaleScratchFile) {
     writeFile("sub/state", "old content that is longer\n");
     writeFile("sub/state.rvk-download", "left by a crash, longer than the new bytes\n");
     std::string error;
-    ASSERT_TRUE(writeFileAtomically("sub/state", "7\n", &error)) << error;
+    ASSERT_TRUE(writeFileAtomically("sub/state", "7\n", error)) << error;
     EXPECT_EQ(listFiles(), std::vector<std::string>{"sub/state"});
     EXPECT_EQ(readFile("sub/state"), "7\n");
 }

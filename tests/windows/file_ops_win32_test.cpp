@@ -76,8 +76,8 @@ TEST(FileOpsWin32Test, AFileHeldOpenKeepsTheOldFile) {
     HeldOpen game("game.pak");
     ASSERT_TRUE(game.valid());
     std::string error;
-    EXPECT_FALSE(replaceAtomically("temp", "game.pak", ReplacedMode::KEEP_TARGET, ReplaceFlush::NOW,
-                                   &error));
+    EXPECT_FALSE(
+        replaceAtomically("temp", "game.pak", ReplacedMode::KEEP_TARGET, ReplaceFlush::NOW, error));
     EXPECT_EQ(error.rfind("cannot rename temp to game.pak: ", 0), 0u) << error;
     EXPECT_FALSE(replaceFile("temp", "game.pak"));
     EXPECT_EQ(readFile("game.pak"), "old");
@@ -102,7 +102,7 @@ TEST(WriteFileAtomicallyWin32Test, AFileHeldOpenKeepsItsBytesAndLeavesNoScratch)
     std::string error;
     HeldOpen reader("sub/state");
     ASSERT_TRUE(reader.valid());
-    EXPECT_FALSE(writeFileAtomically("sub/state", "8\n", &error));
+    EXPECT_FALSE(writeFileAtomically("sub/state", "8\n", error));
     EXPECT_EQ(error.rfind("cannot rename sub/state.rvk-download to sub/state: ", 0), 0u) << error;
     EXPECT_EQ(readFile("sub/state"), "7\n");
     EXPECT_EQ(listFiles(), std::vector<std::string>{"sub/state"});

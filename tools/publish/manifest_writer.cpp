@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstdio>
 
+#include "update/atomic_write.h"
 #include "update/unique_fd.h"
 
 namespace {
@@ -46,6 +47,15 @@ std::string formatManifest(const std::vector<ManifestLine>& lines) {
         text += formatManifestLine(line);
     }
     return text;
+}
+
+bool commitManifest(const std::string& outDir, const std::string& manifest,
+                    const std::function<bool(const std::string&, std::string&)>& beforeManifest,
+                    std::string& error) {
+    if (beforeManifest && !beforeManifest(manifest, error)) {
+        return false;
+    }
+    return writeFileAtomically(outDir + "/update.dat", manifest, error);
 }
 
 std::map<std::string, ManifestLine> parseManifest(const std::string& text) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -22,6 +23,13 @@ std::int32_t signedCrc(std::uint32_t crc);
 std::string formatManifestLine(const ManifestLine& line);
 // All lines in the given order (the caller sorts them).
 std::string formatManifest(const std::vector<ManifestLine>& lines);
+
+// The commit point of a publish, once every stream is in place: beforeManifest (when
+// given) with the manifest's bytes, then OUT_DIR/update.dat replaced by them at once
+// (writeFileAtomically). False with error; update.dat then stays the old one.
+bool commitManifest(const std::string& outDir, const std::string& manifest,
+                    const std::function<bool(const std::string&, std::string&)>& beforeManifest,
+                    std::string& error);
 
 // Parses an earlier update.dat written by this tool; lines that are not
 // "name,digits,digits,signed digits[,...]" are skipped. Missing file: empty map.

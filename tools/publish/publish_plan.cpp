@@ -5,10 +5,49 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <filesystem>
 #include <set>
 #include <string_view>
+#include <system_error>
 
 #include "update/unique_fd.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Creates the folders of OUT_DIR/name (not the file itself).
+bool makeParents(const std::string& outDir, const std::string& name, std::string& error) {
+    std::size_t slash = name.rfind('/');
+    if (slash == std::string::npos) {
+        return true;
+    }
+    std::error_code ec;
+    fs::create_directories(outDir + "/" + name.substr(0, slash), ec);
+    if (ec) {
+        error = "cannot create the folder of " + outDir + "/" + name + ": " + ec.message();
+        return false;
+    }
+    return true;
+}
+
+// Deletes the piece index of OUT_DIR/name; one that is not there (or whose
+// folder is a file now) is no error.
+bool removeIndexOf(const std::string& outDir, const std::string& name, std::string& error) {
+    const std::string path = outDir + "/" + name + std::string(PIECE_INDEX_SUFFIX);
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT && errno != ENOTDIR) {
+        error = "cannot remove " + path + ": " + errnoText();
+        return false;
+    }
+    return true;
+}
+
+bool folderIsEmpty(const std::string& path) {
+    std::error_code ec;
+    return fs::is_empty(path, ec) && !ec;
+}
+
+}  // namespace
 
 PreviousPublish loadPreviousPublish(const std::string& outDir) {
     PreviousPublish previous;
@@ -42,6 +81,32 @@ PreviousPublish loadPreviousPublish(const std::string& outDir) {
         }
     }
     return previous;
+}
+
+bool findPreviousPublish(const std::string& outDir, PreviousPublish& previous, std::string& error) {
+    previous = {};
+    std::error_code ec;
+    if (!fs::exists(outDir, ec)) {
+        return true;
+    }
+    if (!fs::is_directory(outDir, ec)) {
+        error = "output folder " + outDir + " is not a folder";
+        return false;
+    }
+    previous = loadPreviousPublish(outDir);
+    if (!previous.found && !folderIsEmpty(outDir)) {
+        error = "output folder " + outDir +
+                " is not empty and holds no earlier publish; choose a new or empty folder";
+        return false;
+    }
+    return true;
+}
+
+bool mayKeepStream(const PreviousPublish& previous, const ReleaseFile& file, int level,
+                   std::uint64_t pieceBytes) {
+    auto it = previous.lines.find(file.name);
+    return previous.level == level && previous.pieceBytes == pieceBytes &&
+           it != previous.lines.end() && it->second.size == file.size;
 }
 
 std::string formatPublishState(int level, std::uint64_t pieceBytes) {
@@ -100,6 +165,63 @@ bool removeStream(const std::string& outDir, const std::string& name, std::strin
         if (::rmdir((outDir + "/" + folder).c_str()) != 0) {
             break;  // not empty (or already gone): the folders above are not empty either
         }
+    }
+    return true;
+}
+
+bool putStreamsInPlace(const std::string& outDir, const std::vector<FileWork>& work,
+                       const std::vector<std::size_t>& staged, LeftStreams& left,
+                       std::string& error) {
+    left.removed.assign(left.names.size(), false);
+    for (std::size_t index : staged) {
+        const FileWork& item = work[index];
+        const std::string& name = item.file->name;
+        for (std::size_t j = 0; j < left.names.size(); ++j) {
+            if (!left.removed[j] && namesCollide(left.names[j], name)) {
+                // The index goes with its stream, or their folder stays in the way.
+                if (!removeIndexOf(outDir, left.names[j], error) ||
+                    !removeStream(outDir, left.names[j], error)) {
+                    return false;
+                }
+                left.removed[j] = true;
+            }
+        }
+        std::string target = outDir + "/" + name;
+        if (!makeParents(outDir, name, error)) {
+            return false;
+        }
+        if (::rename(item.staged.c_str(), target.c_str()) != 0) {
+            error = "cannot put " + target + " in place: " + errnoText();
+            return false;
+        }
+        const std::string indexTarget = target + std::string(PIECE_INDEX_SUFFIX);
+        if (item.indexed && ::rename((item.staged + std::string(PIECE_INDEX_SUFFIX)).c_str(),
+                                     indexTarget.c_str()) != 0) {
+            error = "cannot put " + indexTarget + " in place: " + errnoText();
+            return false;
+        }
+    }
+    // An index that no longer fits its stream goes: the file shrank below the bound.
+    for (const FileWork& item : work) {
+        if (!item.indexed && !removeIndexOf(outDir, item.file->name, error)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool removeLeftStreams(const std::string& outDir, LeftStreams& left,
+                       std::vector<std::string>& removed, std::string& error) {
+    left.removed.resize(left.names.size(), false);
+    for (std::size_t j = 0; j < left.names.size(); ++j) {
+        if (!removeIndexOf(outDir, left.names[j], error)) {
+            return false;
+        }
+        if (!left.removed[j] && !removeStream(outDir, left.names[j], error)) {
+            return false;
+        }
+        left.removed[j] = true;
+        removed.push_back(left.names[j]);
     }
     return true;
 }

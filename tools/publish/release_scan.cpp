@@ -4,13 +4,22 @@
 #include <sys/stat.h>
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <memory>
 
 #include "log/log_safe_name.h"
 #include "update/entry_name.h"
 #include "update/unique_fd.h"
 
+namespace fs = std::filesystem;
+
 namespace {
+
+bool isInside(const fs::path& inner, const fs::path& outer) {
+    auto [innerEnd, outerEnd] =
+        std::mismatch(inner.begin(), inner.end(), outer.begin(), outer.end());
+    return outerEnd == outer.end();
+}
 
 struct DirCloser {
     void operator()(DIR* dir) const { ::closedir(dir); }
@@ -71,6 +80,40 @@ void walk(const std::string& root, const std::string& prefix, std::vector<Releas
 }
 
 }  // namespace
+
+bool resolvePublishFolders(const std::string& releaseDir, const std::string& outDir,
+                           PublishFolders& folders, std::string& error) {
+    std::error_code ec;
+    fs::path release = fs::canonical(releaseDir, ec);
+    if (ec || !fs::is_directory(release)) {
+        error = "release folder " + releaseDir + " is not a readable folder";
+        return false;
+    }
+    fs::path out = fs::weakly_canonical(fs::absolute(outDir), ec);
+    if (ec) {
+        error = "cannot resolve output folder " + outDir + ": " + ec.message();
+        return false;
+    }
+    out = out.lexically_normal();
+    if (out.filename().empty()) {
+        out = out.parent_path();  // "out/" names the same folder as "out"
+    }
+    if (isInside(out, release)) {
+        error = "output folder " + out.string() + " is inside the release folder " +
+                release.string() + " (it would publish itself)";
+        return false;
+    }
+    if (isInside(release, out)) {
+        error =
+            "release folder " + release.string() + " is inside the output folder " + out.string();
+        return false;
+    }
+    folders.release = release.string();
+    folders.outDir = out.string();
+    folders.stateDir = folders.outDir + "/" + std::string(PUBLISH_STATE_DIR);
+    folders.stagingDir = folders.stateDir + "/staging";
+    return true;
+}
 
 const char* publishNameRefusal(std::string_view name) {
     if (name.empty()) {

@@ -1,5 +1,5 @@
-// Walks a release folder into the sorted list of files to publish, refusing what the updater cannot
-// install.
+// The release folder and the output folder of a publish, and the walk of the release into the
+// sorted list of files to publish, refusing what the updater cannot install.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +9,20 @@
 
 // The folder inside OUT_DIR where the publisher keeps its state and staged streams.
 inline constexpr std::string_view PUBLISH_STATE_DIR = ".ravelkin-publish";
+
+// Where a publish reads and writes, as absolute, normal paths.
+struct PublishFolders {
+    std::string release;     // the release folder, resolved through any links
+    std::string outDir;      // OUT_DIR ("out/" named as "out")
+    std::string stateDir;    // OUT_DIR/.ravelkin-publish
+    std::string stagingDir;  // where the streams of this publish wait for the commit
+};
+
+// Resolves the release folder (which must be a readable folder) and the output
+// folder (which need not exist yet), and refuses either one inside the other: the
+// publish would take in its own streams, or write into its release. False with error.
+bool resolvePublishFolders(const std::string& releaseDir, const std::string& outDir,
+                           PublishFolders& folders, std::string& error);
 
 struct ReleaseFile {
     std::string name;  // relative, "/" separators: the manifest name and the stream's path

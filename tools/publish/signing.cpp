@@ -226,7 +226,7 @@ bool writeManifestSignature(const std::string& outDir, std::string_view manifest
         return false;
     }
     std::string writeError;
-    if (!writeFileAtomically(path, formatManifestSignature(signature), &writeError)) {
+    if (!writeFileAtomically(path, formatManifestSignature(signature), writeError)) {
         error = writeError;
         return false;
     }

@@ -55,8 +55,6 @@ std::uint32_t crcUpdate(std::uint32_t crc, const unsigned char* data, std::size_
     return updateCrc32(crc, data, length);
 }
 
-const char* CANCELLED = "stopped after an error elsewhere";
-
 }  // namespace
 
 bool digestSource(const std::string& path, SourceDigest& digest, const ByteProgress& progress,
@@ -70,7 +68,7 @@ bool digestSource(const std::string& path, SourceDigest& digest, const ByteProgr
     digest = {};
     for (;;) {
         if (cancel.load(std::memory_order_relaxed)) {
-            error = CANCELLED;
+            error.clear();  // not this file's fault: nothing to report
             return false;
         }
         long long got = readFull(fd.get(), buffer.data(), buffer.size());
@@ -158,22 +156,111 @@ void pieceWorker(Pipeline& pipeline, std::vector<Slot>& slots, int level, bool w
     }
 }
 
-// Stops and joins the workers on every way out of compressFile.
-struct WorkerPool {
-    Pipeline& pipeline;
-    std::vector<std::thread> threads;
-    ~WorkerPool() { stopAll(); }
-    void stopAll() {
-        {
-            std::lock_guard lock(pipeline.mutex);
-            pipeline.stop = true;
+// The pieces in flight, in a ring: the coordinating thread reads them up to the ring's
+// size ahead and takes them back in file order; the workers deflate and check them. With
+// one thread there are no workers and the coordinating thread deflates each piece when it
+// is next to be taken. The workers are stopped and joined on every way out.
+class PieceRing {
+  public:
+    PieceRing(unsigned threads, std::size_t pieceBytes, int level, bool withRolling)
+        : pieceBytes_(pieceBytes),
+          level_(level),
+          withRolling_(withRolling),
+          slots_(slotCount(threads, pieceBytes)) {
+        for (Slot& slot : slots_) {
+            slot.buffer = std::make_unique_for_overwrite<unsigned char[]>(WINDOW + pieceBytes);
         }
-        pipeline.workReady.notify_all();
-        for (std::thread& thread : threads) {
-            thread.join();
+        if (threads > 1) {
+            try {
+                for (unsigned t = 0; t < threads; ++t) {
+                    workers_.emplace_back(pieceWorker, std::ref(pipeline_), std::ref(slots_), level,
+                                          withRolling);
+                }
+            } catch (const std::system_error&) {
+                // fewer workers than asked; with none, this thread deflates
+            }
         }
-        threads.clear();
     }
+    PieceRing(const PieceRing&) = delete;
+    PieceRing& operator=(const PieceRing&) = delete;
+    ~PieceRing() { stop(); }
+
+    bool full() const { return pipeline_.read - taken_ >= slots_.size(); }
+    bool empty() const { return taken_ == pipeline_.read; }
+
+    // Reads the next piece from fd and hands it to the workers; lastRead tells whether it
+    // was the file's last (shorter than a piece). False with errno set when the read fails.
+    bool readNext(int fd, bool& lastRead) {
+        // A piece's dictionary is the window at the end of the piece before it, its own
+        // dictionary included: pieces shorter than the window reach back over several,
+        // and near the file's start the dictionary holds only the bytes there are.
+        Slot& slot = slots_[pipeline_.read % slots_.size()];
+        slot.dictionaryLength = 0;
+        if (pipeline_.read > 0) {
+            const Slot& previous = slots_[(pipeline_.read - 1) % slots_.size()];
+            std::memcpy(slot.buffer.get(), previous.buffer.get() + previous.length, WINDOW);
+            slot.dictionaryLength =
+                std::min<std::size_t>(WINDOW, previous.dictionaryLength + previous.length);
+        }
+        long long got = readFull(fd, slot.buffer.get() + WINDOW, pieceBytes_);
+        if (got < 0) {
+            return false;
+        }
+        slot.length = static_cast<std::size_t>(got);
+        slot.last = slot.length < pieceBytes_;
+        lastRead = slot.last;
+        {
+            std::lock_guard lock(pipeline_.mutex);
+            slot.done = false;
+            ++pipeline_.read;
+        }
+        pipeline_.workReady.notify_one();
+        return true;
+    }
+
+    // The oldest piece in flight once it is deflated and checked (its error set if not).
+    Slot& oldest() {
+        Slot& slot = slots_[taken_ % slots_.size()];
+        if (workers_.empty()) {
+            processSlot(slot, level_, withRolling_, scratch_);
+        } else {
+            std::unique_lock lock(pipeline_.mutex);
+            pipeline_.pieceDone.wait(lock, [&] { return slot.done; });
+        }
+        return slot;
+    }
+    // The oldest piece is written: its slot may take the next piece read.
+    void release() { ++taken_; }
+
+    void stop() {
+        {
+            std::lock_guard lock(pipeline_.mutex);
+            pipeline_.stop = true;
+        }
+        pipeline_.workReady.notify_all();
+        for (std::thread& worker : workers_) {
+            worker.join();
+        }
+        workers_.clear();
+    }
+
+  private:
+    // About two MiB in flight per thread whatever the piece size: small pieces need more
+    // of them to keep the workers busy.
+    static std::size_t slotCount(unsigned threads, std::size_t pieceBytes) {
+        const std::size_t perThread =
+            std::max<std::size_t>(2, 2 * COMPRESS_PIECE_BYTES / pieceBytes);
+        return threads <= 1 ? 2 : perThread * threads;
+    }
+
+    const std::size_t pieceBytes_;
+    const int level_;
+    const bool withRolling_;
+    std::vector<Slot> slots_;
+    Pipeline pipeline_;
+    std::uint64_t taken_ = 0;
+    std::vector<unsigned char> scratch_;
+    std::vector<std::thread> workers_;  // last: joined before the slots go
 };
 
 // The target as it is written: its length and CRC-32 so far; asks the kernel
@@ -259,6 +346,60 @@ std::array<unsigned char, 2> zlibHeader(int level) {
     return {static_cast<unsigned char>(header >> 8), static_cast<unsigned char>(header & 0xFF)};
 }
 
+// The stream's sums so far over its pieces in file order: the source's length and CRC-32
+// as the checks inflated it, and the Adler-32 of the trailer.
+struct StreamSums {
+    SourceDigest source;
+    std::uint32_t adler = 1;
+
+    void add(const Slot& slot) {
+        const auto length = static_cast<z_off_t>(slot.length);
+        source.crc = static_cast<std::uint32_t>(crc32_combine(source.crc, slot.sums.crc, length));
+        source.size += slot.length;
+        adler = static_cast<std::uint32_t>(adler32_combine(adler, slot.sums.adler, length));
+    }
+};
+
+// Adds the piece about to be written at streamOffset to the list of the piece index.
+void recordPiece(const Slot& slot, std::uint64_t fileOffset, std::uint64_t streamOffset,
+                 std::vector<PieceRecord>& pieces) {
+    if (slot.length > 0) {
+        pieces.push_back({fileOffset, slot.length, streamOffset, slot.deflated.size(),
+                          slot.sums.crc, slot.rolling});
+    } else if (!pieces.empty()) {
+        // A file of whole pieces ends with an empty final block: the last piece takes it.
+        pieces.back().streamLength += slot.deflated.size();
+    }
+}
+
+bool appendBytes(TargetOutput& output, const unsigned char* data, std::size_t length) {
+    return output.append(data, length, crcUpdate(0, data, length));
+}
+
+bool appendTrailer(TargetOutput& output, std::uint32_t adler) {
+    const std::array<unsigned char, 4> trailer = {
+        static_cast<unsigned char>(adler >> 24), static_cast<unsigned char>(adler >> 16),
+        static_cast<unsigned char>(adler >> 8), static_cast<unsigned char>(adler)};
+    return appendBytes(output, trailer.data(), trailer.size());
+}
+
+// The file must hold exactly the checked pieces between the header and the trailer: its
+// length and CRC-32 read back from the disk against those of what was written.
+bool checkWritten(int fd, const TargetOutput& output, unsigned threads, const std::string& target,
+                  std::string& error) {
+    struct stat info {};
+    std::uint32_t onDisk = 0;
+    if (::fstat(fd, &info) != 0 || !crcOfFile(fd, output.size(), threads, onDisk)) {
+        error = "cannot read back " + target + ": " + errnoText();
+        return false;
+    }
+    if (static_cast<std::uint64_t>(info.st_size) != output.size() || onDisk != output.crc()) {
+        error = target + ": the written stream differs from what was checked";
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool compressFile(const std::string& source, const std::string& target, int level, unsigned threads,
@@ -271,9 +412,9 @@ bool compressFile(const std::string& source, const std::string& target, int leve
                 std::to_string(PIECE_BYTES_MAX) + " bytes";
         return false;
     }
-    const bool withRolling = pieceOptions.pieces != nullptr;
-    if (withRolling) {
-        pieceOptions.pieces->clear();
+    std::vector<PieceRecord>* const pieces = pieceOptions.pieces;
+    if (pieces != nullptr) {
+        pieces->clear();
     }
     UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
     if (!in.valid()) {
@@ -295,122 +436,53 @@ bool compressFile(const std::string& source, const std::string& target, int leve
     result = {};
     TargetOutput output(out.get());
     const std::array<unsigned char, 2> header = zlibHeader(level);
-    if (!output.append(header.data(), header.size(), crcUpdate(0, header.data(), header.size()))) {
+    if (!appendBytes(output, header.data(), header.size())) {
         return writeFailed();
     }
     threads = std::max(1u, threads);
 
-    // The coordinating thread (this one) reads pieces up to the ring's size
-    // ahead and writes them in order; the workers deflate and check them. With
-    // one thread there are no workers and this thread deflates each piece
-    // when it is next to be written.
-    // About two MiB in flight per thread whatever the piece size: small pieces
-    // need more of them to keep the workers busy.
-    const std::size_t perThread = std::max<std::size_t>(2, 2 * COMPRESS_PIECE_BYTES / pieceBytes);
-    std::vector<Slot> slots(threads == 1 ? 2 : perThread * threads);
-    for (Slot& slot : slots) {
-        slot.buffer = std::make_unique_for_overwrite<unsigned char[]>(WINDOW + pieceBytes);
-    }
-    Pipeline pipeline;
-    WorkerPool pool{pipeline, {}};
-    if (threads > 1) {
-        try {
-            for (unsigned t = 0; t < threads; ++t) {
-                pool.threads.emplace_back(pieceWorker, std::ref(pipeline), std::ref(slots), level,
-                                          withRolling);
-            }
-        } catch (const std::system_error&) {
-            // fewer workers than asked; with none, this thread deflates
-        }
-    }
-    const bool inlineDeflate = pool.threads.empty();
-    std::vector<unsigned char> scratch;
-    std::uint32_t adler = 1;
-    std::uint64_t written = 0;
+    PieceRing ring(threads, pieceBytes, level, pieces != nullptr);
+    StreamSums sums;
     bool readEnd = false;
     for (;;) {
         if (cancel.load(std::memory_order_relaxed)) {
-            return fail(CANCELLED);
+            return fail({});  // not this file's fault: nothing to report
         }
-        if (!readEnd && pipeline.read - written < slots.size()) {
-            // A piece's dictionary is the window at the end of the piece
-            // before it, its own dictionary included: pieces shorter than the
-            // window reach back over several, and near the file's start the
-            // dictionary holds only the bytes there are.
-            Slot& slot = slots[pipeline.read % slots.size()];
-            slot.dictionaryLength = 0;
-            if (pipeline.read > 0) {
-                const Slot& previous = slots[(pipeline.read - 1) % slots.size()];
-                std::memcpy(slot.buffer.get(), previous.buffer.get() + previous.length, WINDOW);
-                slot.dictionaryLength = std::min<std::size_t>(
-                    WINDOW, previous.dictionaryLength + previous.length);
-            }
-            long long got = readFull(in.get(), slot.buffer.get() + WINDOW, pieceBytes);
-            if (got < 0) {
+        if (!readEnd && !ring.full()) {
+            if (!ring.readNext(in.get(), readEnd)) {
                 return fail("cannot read " + source + ": " + errnoText());
             }
-            slot.length = static_cast<std::size_t>(got);
-            slot.last = slot.length < pieceBytes;
-            readEnd = slot.last;
-            {
-                std::lock_guard lock(pipeline.mutex);
-                slot.done = false;
-                ++pipeline.read;
-            }
-            pipeline.workReady.notify_one();
             continue;
         }
-        if (written == pipeline.read) {
+        if (ring.empty()) {
             break;
         }
-        Slot& slot = slots[written % slots.size()];
-        if (inlineDeflate) {
-            processSlot(slot, level, withRolling, scratch);
-        } else {
-            std::unique_lock lock(pipeline.mutex);
-            pipeline.pieceDone.wait(lock, [&] { return slot.done; });
-        }
+        const Slot& slot = ring.oldest();
         if (!slot.error.empty()) {
             return fail(source + ": " + slot.error);
         }
-        if (withRolling && slot.length > 0) {
-            pieceOptions.pieces->push_back({result.source.size, slot.length, output.size(),
-                                            slot.deflated.size(), slot.sums.crc, slot.rolling});
-        } else if (withRolling && !pieceOptions.pieces->empty()) {
-            // A file of whole pieces ends with an empty final block: the last piece takes it.
-            pieceOptions.pieces->back().streamLength += slot.deflated.size();
+        if (pieces != nullptr) {
+            recordPiece(slot, sums.source.size, output.size(), *pieces);
         }
         if (!output.append(slot.deflated.data(), slot.deflated.size(), slot.deflatedCrc)) {
             return writeFailed();
         }
-        result.source.crc = static_cast<std::uint32_t>(
-            crc32_combine(result.source.crc, slot.sums.crc, static_cast<z_off_t>(slot.length)));
-        result.source.size += slot.length;
-        adler = static_cast<std::uint32_t>(
-            adler32_combine(adler, slot.sums.adler, static_cast<z_off_t>(slot.length)));
-        ++written;
+        sums.add(slot);
         if (progress) {
             progress(slot.length);
         }
+        ring.release();
     }
-    pool.stopAll();
+    ring.stop();
 
-    const std::array<unsigned char, 4> trailer = {
-        static_cast<unsigned char>(adler >> 24), static_cast<unsigned char>(adler >> 16),
-        static_cast<unsigned char>(adler >> 8), static_cast<unsigned char>(adler)};
-    if (!output.append(trailer.data(), trailer.size(),
-                       crcUpdate(0, trailer.data(), trailer.size()))) {
+    if (!appendTrailer(output, sums.adler)) {
         return writeFailed();
     }
+    result.source = sums.source;
     result.compressedSize = output.size();
-    // The file must hold exactly the checked pieces between the header and the trailer.
-    struct stat info {};
-    std::uint32_t onDisk = 0;
-    if (::fstat(out.get(), &info) != 0 || !crcOfFile(out.get(), output.size(), threads, onDisk)) {
-        return fail("cannot read back " + target + ": " + errnoText());
-    }
-    if (static_cast<std::uint64_t>(info.st_size) != output.size() || onDisk != output.crc()) {
-        return fail(target + ": the written stream differs from what was checked");
+    std::string readBackError;
+    if (!checkWritten(out.get(), output, threads, target, readBackError)) {
+        return fail(readBackError);
     }
     if (syncLater != nullptr) {
         *syncLater = std::move(out);
@@ -452,7 +524,7 @@ bool verifyStream(const std::string& streamPath, const SourceDigest& expected,
     int status = Z_OK;
     while (status != Z_STREAM_END) {
         if (cancel.load(std::memory_order_relaxed)) {
-            error = CANCELLED;
+            error.clear();
             return false;
         }
         long long got = readFull(in.get(), input.data(), input.size());

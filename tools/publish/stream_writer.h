@@ -13,6 +13,10 @@
 #include "update/unique_fd.h"
 
 // Called with the count of source bytes just handled, for the progress bar.
+//
+// The functions below stop early once cancel is set (an error elsewhere fails the
+// publish anyway): they return false with error left empty, since the stop is no fault
+// of their file; any other failure comes with a message.
 using ByteProgress = std::function<void(std::uint64_t)>;
 
 // compressFile deflates a file in pieces of this size (see there).

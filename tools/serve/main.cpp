@@ -112,7 +112,9 @@ int main(int argc, char** argv) {
     });
     bool ran = server.run();
     if (!ran) {
-        // run() ended on its own: wake the waiter so that it can be joined.
+        // run() ended on its own: wake the waiter so that it can be joined. Every thread
+        // blocks SIGTERM, so it ends nothing: the waiter's sigwait takes it.
+        // NOLINTNEXTLINE(bugprone-bad-signal-to-kill-thread)
         ::pthread_kill(waiter.native_handle(), SIGTERM);
     }
     waiter.join();
