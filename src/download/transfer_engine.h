@@ -60,3 +60,12 @@ bool wakeTransferEngine();
 bool waitUntilNoTransferRuns(unsigned timeoutMs);
 // After stopAllTransfers: later transfers run again (a test's next run).
 void allowTransfersAgain();
+
+// What the engine has done since the process started, where its library
+// tells (libcurl; zeros on Windows): connections opened, transfers that
+// spoke HTTP/2.
+struct EngineCounts {
+    unsigned long long connectionsOpened = 0;
+    unsigned long long http2Transfers = 0;
+};
+EngineCounts engineCounts();

@@ -11,6 +11,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -24,6 +25,9 @@ namespace {
 
 // Longest wait in the poll: a wake-up ends it earlier.
 constexpr int POLL_MS = 1000;
+
+std::atomic<unsigned long long> connectionsOpened{0};
+std::atomic<unsigned long long> http2Transfers{0};
 
 // A peer that closes the connection must not end the updater with SIGPIPE.
 // Blocked on the engine's thread, the signal a write to such a socket raises
@@ -167,6 +171,15 @@ bool CurlEngine::collectEnded() {
         }
         CURL* handle = message->easy_handle;
         const CURLcode result = message->data.result;
+        long connections = 0;
+        long version = 0;
+        curl_easy_getinfo(handle, CURLINFO_NUM_CONNECTS, &connections);
+        curl_easy_getinfo(handle, CURLINFO_HTTP_VERSION, &version);
+        connectionsOpened.fetch_add(static_cast<unsigned long long>(connections),
+                                    std::memory_order_relaxed);
+        if (version == CURL_HTTP_VERSION_2_0) {
+            http2Transfers.fetch_add(1, std::memory_order_relaxed);
+        }
         curl_multi_remove_handle(multi_, handle);
         for (std::size_t index = 0; index < running_.size(); ++index) {
             if (running_[index]->handle == handle) {
@@ -189,6 +202,13 @@ void CurlEngine::finish(std::size_t index) {
 }
 
 }  // namespace
+
+EngineCounts engineCounts() {
+    EngineCounts counts;
+    counts.connectionsOpened = connectionsOpened.load(std::memory_order_relaxed);
+    counts.http2Transfers = http2Transfers.load(std::memory_order_relaxed);
+    return counts;
+}
 
 bool wakeTransferEngine() {
     CurlEngine* engine = CurlEngine::instance();

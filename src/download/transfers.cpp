@@ -181,6 +181,7 @@ TransferId queue(TransferRequest request, bool shown) {
         transfer->shown = shown;
         state.queued.push_back(transfer);
     }
+    state.changed.notify_all();  // an engine of several threads waits on it
     wakeOrFail();
     return transfer->id;
 }
@@ -226,6 +227,7 @@ void showTransfer(TransferId id) {
         }
     }
     if (moved) {
+        state.changed.notify_all();
         wakeOrFail();
     }
 }

@@ -6,9 +6,12 @@
 
 #include <filesystem>
 #include <map>
+#include <vector>
 
 #include "app/dialog_recording.h"
 #include "download/build_settings.h"
+#include "download/transfer_engine.h"
+#include "download/transfers.h"
 #include "e2e/nginx_server.h"
 #include "publish/publisher.h"
 #include "support/temp_folder.h"
@@ -128,4 +131,42 @@ TEST_F(HttpsUpdateTest, UnverifiableServerChangesNothing) {
         EXPECT_EQ(gameFilesOf(root + "/game"), gameBefore);
         EXPECT_FALSE(fs::exists(root + "/game/temp"));
     }
+}
+
+// Over https with HTTP/2, sixty transfers queued at once are streams of one
+// connection, and each body arrives whole.
+TEST_F(HttpsUpdateTest, ManyTransfersAreStreamsOfOneHttp2Connection) {
+    constexpr int FILES = 60;
+    std::vector<std::string> bodies;
+    for (int i = 0; i < FILES; ++i) {
+        bodies.push_back(std::string(16 * 1024, static_cast<char>('a' + i % 26)) +
+                         std::to_string(i));
+        writeFile("server/updates/many/f" + std::to_string(i), bodies.back());
+    }
+    NginxTls tls{root + "/server.pem", root + "/server.key"};
+    tls.http2 = true;
+    NginxServer nginx(root + "/server", root + "/nginx", tls);
+    ASSERT_TRUE(nginx.start()) << nginx.why();
+    buildSettings().caFile = root + "/ca.pem";
+    fs::current_path(root + "/game");
+    const EngineCounts before = engineCounts();
+    std::vector<TransferId> ids;
+    for (int i = 0; i < FILES; ++i) {
+        TransferRequest request;
+        request.url = nginx.baseUrl() + "many/f" + std::to_string(i);
+        request.downloadPath = "f" + std::to_string(i) + ".rvk-download";
+        request.bodyLimitBytes = 1 << 20;
+        request.name = "f" + std::to_string(i);
+        ids.push_back(queueTransfer(request));
+    }
+    for (int i = 0; i < FILES; ++i) {
+        const TransferOutcome outcome = finishTransfer(ids[static_cast<std::size_t>(i)]);
+        EXPECT_TRUE(outcome.complete) << i << ": " << outcome.failure;
+        EXPECT_EQ(readFile(root + "/game/f" + std::to_string(i) + ".rvk-download"),
+                  bodies[static_cast<std::size_t>(i)]);
+    }
+    fs::current_path(root);
+    const EngineCounts after = engineCounts();
+    EXPECT_EQ(after.connectionsOpened - before.connectionsOpened, 1u);
+    EXPECT_EQ(after.http2Transfers - before.http2Transfers, static_cast<unsigned long long>(FILES));
 }
