@@ -38,7 +38,13 @@ class TransfersTest : public ServedFolderTest {
         ServedFolderTest::TearDown();
     }
 
-    static std::string fileName(int index) { return "f" + std::to_string(100 + index) + ".bin"; }
+    // Appended in place: GCC 12 warns of impossible overlaps (-Wrestrict) in
+    // the inlined operator+ of short texts.
+    static std::string fileName(int index) {
+        std::string name = "f";
+        name.append(std::to_string(100 + index)).append(".bin");
+        return name;
+    }
 
     TransferRequest request(const TestHttpServer& from, const std::string& name,
                             long long limitBytes = -1, bool resumable = false) {
