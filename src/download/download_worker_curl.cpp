@@ -6,6 +6,7 @@
 
 #include "download/build_settings.h"
 #include "download/curl_transfer.h"
+#include "download/download_worker.h"
 #include "download/server_stall.h"
 
 namespace {
@@ -45,6 +46,7 @@ void setTransferOptions(CURL* handle, BodySink& sink, Transfer& transfer) {
     curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, &sink);
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, writeWithinLimit);
+    curl_easy_setopt(handle, CURLOPT_READFUNCTION, readFromFile);
     curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, onProgress);
     curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &transfer);

@@ -179,7 +179,13 @@ TransferId queue(TransferRequest request, bool shown) {
     {
         const std::lock_guard<std::mutex> held(state.lock);
         transfer->shown = shown;
-        state.queued.push_back(transfer);
+        // The one shown goes first: the run waits for it, and the bounds may
+        // be full of transfers it has yet to finish.
+        if (shown) {
+            state.queued.push_front(transfer);
+        } else {
+            state.queued.push_back(transfer);
+        }
     }
     state.changed.notify_all();  // an engine of several threads waits on it
     wakeOrFail();

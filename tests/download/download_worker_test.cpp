@@ -164,8 +164,7 @@ TEST_F(DownloadWorkerTest, A206NotAskedForStoresNothingAndFails) {
         EXPECT_FALSE(outcome.complete) << c.what;
         EXPECT_TRUE(outcome.answerRefused) << c.what;
         EXPECT_EQ(outcome.httpStatus, 206) << c.what;
-        EXPECT_EQ(outcome.failure, "HTTP 206 to a request for the whole file")
-            << c.what;
+        EXPECT_EQ(outcome.failure, "HTTP 206 to a request for the whole file") << c.what;
     }
     EXPECT_TRUE(dialog.messageBoxes().empty());
 }

@@ -156,6 +156,10 @@ TEST_F(TransfersTest, TheBoundsHoldBackWhatWouldPassThem) {
         ASSERT_EQ(server.requests().size(), c.started + 1);
         EXPECT_EQ(server.requests().back(), "/updates/" + fileName(19));
 
+        // One fetched now does not wait behind the queue the run has yet to finish.
+        EXPECT_TRUE(fetchNow(request(server, fileName(20), c.limitBytes)).complete);
+        ASSERT_EQ(server.requests().size(), c.started + 2);
+
         // Finished, the first and the shown one leave the bound: the next in the queue starts.
         EXPECT_TRUE(finishTransfer(ids[0]).complete);
         EXPECT_TRUE(finishTransfer(ids[19]).complete);
@@ -163,7 +167,7 @@ TEST_F(TransfersTest, TheBoundsHoldBackWhatWouldPassThem) {
         for (std::size_t i = 1; i < 19; ++i) {
             EXPECT_TRUE(finishTransfer(ids[i]).complete) << i;
         }
-        EXPECT_EQ(server.requests().size(), 20u);
+        EXPECT_EQ(server.requests().size(), 21u);
     }
 }
 
@@ -268,9 +272,8 @@ TEST_F(TransfersTest, AStallEndsEveryTransferStillWaitingWithoutARequest) {
         if (outcome.failure != SERVER_STALLED_FAILURE) {
             ++stalled;
         }
-        EXPECT_EQ(outcome.failure == SERVER_STALLED_FAILURE, i >= static_cast<int>(HELD) ||
-                                                              outcome.failure ==
-                                                                  SERVER_STALLED_FAILURE)
+        EXPECT_EQ(outcome.failure == SERVER_STALLED_FAILURE,
+                  i >= static_cast<int>(HELD) || outcome.failure == SERVER_STALLED_FAILURE)
             << fileName(i) << " was queued behind the bound: " << outcome.failure;
         EXPECT_EQ(readFile(fileName(i) + ".rvk-download"), "") << fileName(i);
     }
