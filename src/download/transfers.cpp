@@ -295,7 +295,9 @@ void dropTransfer(TransferId id) {
             transfer->stopRequested.store(true, std::memory_order_relaxed);
         }
         // An ended one's body is nobody's now; a part kept for a resume stays.
-        leftOver = transfer->ended && transfer->counted && !transfer->outcome.partKept;
+        // One still running (ended as stopped) settles its file itself.
+        leftOver = transfer->ended && !transfer->running && transfer->counted &&
+                   !transfer->outcome.partKept;
         releaseIfDone(state, transfer);
     }
     {

@@ -272,9 +272,9 @@ TEST_F(TransfersTest, AStallEndsEveryTransferStillWaitingWithoutARequest) {
         if (outcome.failure != SERVER_STALLED_FAILURE) {
             ++stalled;
         }
-        EXPECT_EQ(outcome.failure == SERVER_STALLED_FAILURE,
-                  i >= static_cast<int>(HELD) || outcome.failure == SERVER_STALLED_FAILURE)
-            << fileName(i) << " was queued behind the bound: " << outcome.failure;
+        if (i >= HELD) {
+            EXPECT_EQ(outcome.failure, SERVER_STALLED_FAILURE) << fileName(i) << " was queued";
+        }
         EXPECT_EQ(readFile(fileName(i) + ".rvk-download"), "") << fileName(i);
     }
     EXPECT_TRUE(serverStalled());
