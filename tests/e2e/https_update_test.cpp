@@ -134,8 +134,9 @@ TEST_F(HttpsUpdateTest, UnverifiableServerChangesNothing) {
 }
 
 // Over https with HTTP/2, sixty transfers queued at once are streams of one
-// connection, and each body arrives whole.
-TEST_F(HttpsUpdateTest, ManyTransfersAreStreamsOfOneHttp2Connection) {
+// connection; from an https server without it, they take at most six. Each
+// body arrives whole.
+TEST_F(HttpsUpdateTest, ManyTransfersAreStreamsOfOneHttp2ConnectionOrUseSixWithout) {
     constexpr int FILES = 60;
     std::vector<std::string> bodies;
     for (int i = 0; i < FILES; ++i) {
@@ -143,30 +144,41 @@ TEST_F(HttpsUpdateTest, ManyTransfersAreStreamsOfOneHttp2Connection) {
                          std::to_string(i));
         writeFile("server/updates/many/f" + std::to_string(i), bodies.back());
     }
-    NginxTls tls{root + "/server.pem", root + "/server.key"};
-    tls.http2 = true;
-    NginxServer nginx(root + "/server", root + "/nginx", tls);
-    ASSERT_TRUE(nginx.start()) << nginx.why();
     buildSettings().caFile = root + "/ca.pem";
-    fs::current_path(root + "/game");
-    const EngineCounts before = engineCounts();
-    std::vector<TransferId> ids;
-    for (int i = 0; i < FILES; ++i) {
-        TransferRequest request;
-        request.url = nginx.baseUrl() + "many/f" + std::to_string(i);
-        request.downloadPath = "f" + std::to_string(i) + ".rvk-download";
-        request.bodyLimitBytes = 1 << 20;
-        request.name = "f" + std::to_string(i);
-        ids.push_back(queueTransfer(request));
+    for (const bool http2 : {true, false}) {
+        SCOPED_TRACE(http2 ? "HTTP/2" : "HTTP/1.1 over TLS");
+        NginxTls tls{root + "/server.pem", root + "/server.key"};
+        tls.http2 = http2;
+        NginxServer nginx(root + "/server", root + "/nginx", tls);
+        ASSERT_TRUE(nginx.start()) << nginx.why();
+        fs::current_path(root + "/game");
+        const EngineCounts before = engineCounts();
+        std::vector<TransferId> ids;
+        for (int i = 0; i < FILES; ++i) {
+            TransferRequest request;
+            request.url = nginx.baseUrl() + "many/f" + std::to_string(i);
+            request.downloadPath = "f" + std::to_string(i) + ".rvk-download";
+            request.bodyLimitBytes = 1 << 20;
+            request.name = "f" + std::to_string(i);
+            ids.push_back(queueTransfer(request));
+        }
+        for (int i = 0; i < FILES; ++i) {
+            const TransferOutcome outcome = finishTransfer(ids[static_cast<std::size_t>(i)]);
+            EXPECT_TRUE(outcome.complete) << i << ": " << outcome.failure;
+            EXPECT_EQ(readFile(root + "/game/f" + std::to_string(i) + ".rvk-download"),
+                      bodies[static_cast<std::size_t>(i)]);
+        }
+        fs::current_path(root);
+        const EngineCounts after = engineCounts();
+        const unsigned long long connections = after.connectionsOpened - before.connectionsOpened;
+        const unsigned long long streams = after.http2Transfers - before.http2Transfers;
+        if (http2) {
+            EXPECT_EQ(connections, 1u);
+            EXPECT_EQ(streams, static_cast<unsigned long long>(FILES));
+        } else {
+            EXPECT_GE(connections, 1u);
+            EXPECT_LE(connections, MAX_CONNECTIONS_PER_HOST);
+            EXPECT_EQ(streams, 0u);
+        }
     }
-    for (int i = 0; i < FILES; ++i) {
-        const TransferOutcome outcome = finishTransfer(ids[static_cast<std::size_t>(i)]);
-        EXPECT_TRUE(outcome.complete) << i << ": " << outcome.failure;
-        EXPECT_EQ(readFile(root + "/game/f" + std::to_string(i) + ".rvk-download"),
-                  bodies[static_cast<std::size_t>(i)]);
-    }
-    fs::current_path(root);
-    const EngineCounts after = engineCounts();
-    EXPECT_EQ(after.connectionsOpened - before.connectionsOpened, 1u);
-    EXPECT_EQ(after.http2Transfers - before.http2Transfers, static_cast<unsigned long long>(FILES));
 }
