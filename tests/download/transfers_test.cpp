@@ -325,3 +325,32 @@ TEST_F(TransfersTest, ADroppedTransferLeavesNoBodyButAKeptPart) {
 }
 
 }  // namespace
+
+// A transfer waiting for one of the six connections is not stalled by its
+// wait: only a transfer's own slowness counts.
+TEST_F(TransfersTest, WaitingForAConnectionIsNoStall) {
+    buildSettings().stallSeconds = 2;
+    server.setKeepAlive(true);
+    const std::string slowBody = noiseBytes(16 * 1024, 90);
+    for (int i = 0; i < static_cast<int>(MAX_CONNECTIONS_PER_HOST); ++i) {
+        // 4 KiB/s, well above the floor, for about 4 s: twice the stall time.
+        server.setFile(fileName(i), slowBody);
+        server.setFault(fileName(i), ServeFault::trickle(2048, 500));
+    }
+    const std::string body = noiseBytes(16 * 1024, 91);
+    server.setFile("after.bin", body);
+    std::vector<TransferId> ids;
+    for (int i = 0; i < static_cast<int>(MAX_CONNECTIONS_PER_HOST); ++i) {
+        ids.push_back(queueTransfer(request(server, fileName(i), MIB)));
+    }
+    const TransferId after = queueTransfer(request(server, "after.bin", MIB));
+    for (const TransferId id : ids) {
+        const TransferOutcome outcome = finishTransfer(id);
+        EXPECT_TRUE(outcome.complete) << outcome.failure;
+    }
+    const TransferOutcome outcome = finishTransfer(after);
+    EXPECT_TRUE(outcome.complete) << outcome.failure;
+    EXPECT_TRUE(readFile("after.bin.rvk-download") == body);
+    EXPECT_FALSE(serverStalled());
+    EXPECT_LE(server.connectionsAccepted(), static_cast<int>(MAX_CONNECTIONS_PER_HOST));
+}
