@@ -25,57 +25,61 @@ constexpr std::size_t BODY_BUFFER_BYTES = 64 * 1024;
 // Writes the pending validator beside the part; a part whose validator cannot
 // be written is not resumable.
 void keepValidator(BodySink& sink) {
-    sink.validatorOnDisk = writeValidator(currentValidatorPath, sink.pendingValidator);
+    const std::string& validatorPath = sink.transfer->request.validatorPath;
+    sink.validatorOnDisk = writeValidator(validatorPath, sink.pendingValidator);
     sink.resumable = sink.validatorOnDisk;
     sink.pendingValidator.clear();
     if (!sink.validatorOnDisk) {
-        removeIfFile(currentValidatorPath);
+        removeIfFile(validatorPath);
     }
 }
 
 }  // namespace
 
-PartStart startPart() {
-    currentTransferOutcome = TransferOutcome{};
-    currentResumeOffset.store(0, std::memory_order_relaxed);
+PartStart startPart(Transfer& transfer) {
+    transfer.result = TransferOutcome{};
+    transfer.heldBytes.store(0, std::memory_order_relaxed);
+    const TransferRequest& request = transfer.request;
     // A part with its validator is continued; anything else starts afresh.
     PartStart start;
-    start.mayResume = !currentValidatorPath.empty();
+    start.mayResume = !request.validatorPath.empty();
     // Only beside a scratch file can a validator stand: it is written after
     // the scratch file is made and removed before it goes.
-    const long long length = start.mayResume ? partFileLength(currentDownloadPath) : -1;
+    const long long length = start.mayResume ? partFileLength(request.downloadPath) : -1;
     const bool scratchFound = length >= 0;
     // A part longer than the whole body is none of this entry's.
-    const bool fits = currentBodyLimitBytes < 0 || length <= currentBodyLimitBytes;
+    const bool fits = request.bodyLimitBytes < 0 || length <= request.bodyLimitBytes;
     if (scratchFound && fits) {
-        start.validator = readValidator(currentValidatorPath);
+        start.validator = readValidator(request.validatorPath);
         start.partBytes = start.validator.empty() ? 0 : length;
     }
     if (start.partBytes == 0) {
         if (scratchFound) {
-            removeIfFile(currentValidatorPath);
+            removeIfFile(request.validatorPath);
         }
-        removeIfFile(currentDownloadPath);
+        removeIfFile(request.downloadPath);
     }
     return start;
 }
 
-bool openBody(const PartStart& start, BodySink& sink) {
+bool openBody(Transfer& transfer, const PartStart& start, BodySink& sink) {
+    sink.transfer = &transfer;
+    const std::string& downloadPath = transfer.request.downloadPath;
     // Never through a link, nor into a file with another name: a new file, or the part itself.
-    sink.file = openScratchFile(currentDownloadPath.c_str(),
+    sink.file = openScratchFile(downloadPath.c_str(),
                                 start.partBytes > 0 ? ScratchMode::APPEND : ScratchMode::CREATE);
     if (sink.file == nullptr) {
-        const WriteError failure = lastOpenFailure(currentDownloadPath);
-        currentTransferOutcome.failure = failure.words;
-        currentTransferOutcome.fileRefused = true;
-        showFileInUseMessage(failure.failure);
+        const WriteError failure = lastOpenFailure(downloadPath);
+        transfer.result.failure = failure.words;
+        transfer.result.fileRefused = true;
+        transfer.result.writeFailure = failure.failure;
         return false;
     }
     sink.fileBuffer.reset(new (std::nothrow) char[BODY_BUFFER_BYTES]);
     if (sink.fileBuffer != nullptr) {
         std::setvbuf(sink.file, sink.fileBuffer.get(), _IOFBF, BODY_BUFFER_BYTES);
     }
-    sink.limitBytes = currentBodyLimitBytes;
+    sink.limitBytes = transfer.request.bodyLimitBytes;
     sink.mayResume = start.mayResume;
     sink.resumeFrom = start.partBytes;
     sink.validatorOnDisk = start.partBytes > 0;
@@ -103,12 +107,13 @@ bool settleBody(BodySink& sink) {
         sink.writtenBytes = sink.resumeFrom;  // the bound is on the whole body
         return true;
     }
+    const TransferRequest& request = sink.transfer->request;
     if (sink.resumeFrom > 0) {
         sink.resumeFrom = 0;
-        currentResumeOffset.store(0, std::memory_order_relaxed);
+        sink.transfer->heldBytes.store(0, std::memory_order_relaxed);
         // A new file in the part's place, as the first open would have made it.
         closeBody(sink);
-        sink.file = openScratchFile(currentDownloadPath.c_str(), ScratchMode::CREATE);
+        sink.file = openScratchFile(request.downloadPath.c_str(), ScratchMode::CREATE);
         if (sink.file == nullptr) {
             return false;
         }
@@ -125,7 +130,7 @@ bool settleBody(BodySink& sink) {
             if (sink.resumable) {
                 keepValidator(sink);
             } else {
-                removeIfFile(currentValidatorPath);
+                removeIfFile(request.validatorPath);
                 sink.validatorOnDisk = false;
             }
         }
@@ -178,44 +183,35 @@ void settleResume(TransferEnd end, BodySink& sink, TransferOutcome& outcome) {
             return;
         }
     }
+    const TransferRequest& request = sink.transfer->request;
     if (sink.validatorOnDisk) {
-        removeIfFile(currentValidatorPath);
+        removeIfFile(request.validatorPath);
     }
     const bool rangeRefused = sink.resumeFrom > 0 && !sink.refusal.empty();
     if ((!sink.settled && sink.resumeFrom > 0) || rangeRefused) {
-        UniqueFile emptied(openScratchFile(currentDownloadPath.c_str(), ScratchMode::CREATE));
+        UniqueFile emptied(openScratchFile(request.downloadPath.c_str(), ScratchMode::CREATE));
         outcome.resumeRefused = outcome.httpStatus == 416 || rangeRefused;
     }
 }
 
-namespace {
+void settleStopped(BodySink& sink, TransferOutcome& outcome) {
+    outcome.complete = false;
+    settleResume(TransferEnd::CUT, sink, outcome);
+    if (!outcome.partKept) {
+        removeIfFile(sink.transfer->request.downloadPath);
+    }
+    outcome.connectionLost = false;  // nothing to try again: the transfer was not wanted
+    outcome.stopped = true;
+    outcome.failure = "stopped";
+}
 
-// A transfer the run no longer asks of a server that stalled: the file is left
-// as that stall would have left it with no byte received (a kept part stays
-// for a resume; anything else is an empty file), so the run logs the entry as
-// any failed transfer.
-void skipCurrentFile() {
-    const PartStart start = startPart();
+void skipTransfer(Transfer& transfer) {
+    const PartStart start = startPart(transfer);
     BodySink sink;
-    if (!openBody(start, sink)) {
+    if (!openBody(transfer, start, sink)) {
         return;
     }
     closeBody(sink);
-    currentTransferOutcome.failure = SERVER_STALLED_FAILURE;
-    settleResume(TransferEnd::STALLED, sink, currentTransferOutcome);
-}
-
-}  // namespace
-
-void downloadCurrentFile(void* /*argument*/) {
-    try {
-        if (serverStalled()) {
-            skipCurrentFile();
-        } else {
-            transferCurrentFile();
-        }
-    } catch (...) {
-        // Out of memory: the file shows what was written; the run must still go on.
-    }
-    downloadDone.store(true, std::memory_order_release);
+    transfer.result.failure = SERVER_STALLED_FAILURE;
+    settleResume(TransferEnd::STALLED, sink, transfer.result);
 }

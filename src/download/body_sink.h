@@ -8,9 +8,9 @@
 #include <string>
 
 #include "download/resume_validator.h"
-#include "download/transfer_state.h"
+#include "download/transfer_engine.h"
 
-// Where a transfer starts: the part left at currentDownloadPath with its
+// Where a transfer starts: the part left at its download path with its
 // validator, or nothing (the file was removed for a fresh start).
 struct PartStart {
     bool mayResume = false;   // a validator path is set: a cut part may stay for a resume
@@ -26,6 +26,7 @@ bool closeBody(BodySink& sink);
 // The target stream, the bound on what it may receive, and what a resume of
 // a part needs.
 struct BodySink {
+    Transfer* transfer = nullptr;        // the transfer whose body it takes
     std::unique_ptr<char[]> fileBuffer;  // outlives the stream: closed in the destructor's body
     std::FILE* file = nullptr;
     long long limitBytes = -1;  // negative: no bound
@@ -57,19 +58,15 @@ enum class TransferEnd {
     UNREACHABLE,  // no connection at all
 };
 
-// The platform's transfer of currentUrl: all that downloadCurrentFile does
-// but the final flag.
-void transferCurrentFile();
+// Resets the transfer's result and held bytes, and decides what it
+// continues: a part with its validator, or nothing (the part, and a
+// validator beside it, are removed).
+PartStart startPart(Transfer& transfer);
 
-// Resets currentTransferOutcome and currentResumeOffset, and decides what
-// this transfer continues: a part with its validator, or nothing (the part,
-// and a validator beside it, are removed).
-PartStart startPart();
-
-// Opens currentDownloadPath for the body (appending to the part of start)
-// into sink. False, with currentTransferOutcome.failure set and the
-// file-in-use message shown, when it cannot be opened.
-bool openBody(const PartStart& start, BodySink& sink);
+// Opens the transfer's download path for the body (appending to the part of
+// start) into sink. False, with the result's failure, fileRefused and
+// writeFailure set, when it cannot be opened; nothing is shown.
+bool openBody(Transfer& transfer, const PartStart& start, BodySink& sink);
 
 // Decides, at the first body byte (or at the end of an empty body), what the
 // file holds. False when the body must not be stored: a 206 to a request
@@ -90,3 +87,14 @@ std::string boundFailure(long long limitBytes);
 // would have left the file. A part whose resume was refused (416, another
 // range) sets resumeRefused: a fresh transfer may follow.
 void settleResume(TransferEnd end, BodySink& sink, TransferOutcome& outcome);
+
+// A transfer stopped part-way (the window closed, or the run dropped it; the
+// stream closed): its part stays when the resume rules keep it (partKept),
+// else the file goes. The outcome says stopped.
+void settleStopped(BodySink& sink, TransferOutcome& outcome);
+
+// A transfer not asked of a server that stalled: the file is left as that
+// stall would have left it with no byte received (a kept part stays for a
+// resume; anything else is an empty file); the result fails with
+// SERVER_STALLED_FAILURE.
+void skipTransfer(Transfer& transfer);

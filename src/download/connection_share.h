@@ -1,4 +1,4 @@
-// The run-wide libcurl share: one connection cache and one DNS cache for every transfer.
+// The run-wide libcurl share: one connection cache and one DNS cache for the byte-range fetches.
 #pragma once
 
 #include <curl/curl.h>

@@ -28,10 +28,7 @@ int onDownloadProgress(void* /*clientp*/, double dltotal, double dlnow, double /
                        double /*ulnow*/) {
     sendDialogItemMessage(dialogWindow, PROGRESS_BAR_ID, PROGRESS_SET_RANGE, 0,
                           PROGRESS_RANGE_0_TO_100);
-    // A resumed transfer counts only the rest: the part already held is added,
-    // so the bar shows the whole file.
-    const auto held = static_cast<double>(currentResumeOffset.load(std::memory_order_relaxed));
-    std::int32_t percent = downloadPercent(dltotal > 0.0 ? dltotal + held : 0.0, dlnow + held);
+    std::int32_t percent = downloadPercent(dltotal, dlnow);
     sendDialogItemMessage(dialogWindow, PROGRESS_BAR_ID, PROGRESS_SET_POS,
                           static_cast<std::uintptr_t>(percent), 0);
     try {

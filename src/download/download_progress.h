@@ -8,10 +8,9 @@
 // yet known, or never announced) and for counts that are not numbers.
 std::int32_t downloadPercent(double dltotal, double dlnow);
 
-// libcurl's progress callback (CURLOPT_PROGRESSFUNCTION), on the worker's
-// thread: sets the bar's range to 0..100 and its position to the percentage
-// (of the whole file: on a resumed transfer currentResumeOffset is added to
-// both counts),
-// and the status text to "Updating <currentFile> - <percentage>%". clientp and
+// libcurl's progress callback in the form of CURLOPT_PROGRESSFUNCTION, for
+// the piece path's ranges (the run's transfers report through
+// transfer_engine.h): sets the bar's range to 0..100 and its position to the
+// percentage, and the status text to "Updating <currentFile> - <percentage>%". clientp and
 // the upload counts are not used. Always returns 0: never aborts the transfer.
 int onDownloadProgress(void* clientp, double dltotal, double dlnow, double ultotal, double ulnow);

@@ -1,4 +1,5 @@
-// What the libcurl and the WinHTTP worker share: the file-in-use message and the stream callbacks.
+// What the libcurl and the WinHTTP worker share: the file-in-use message, the stream callbacks,
+// and the Parts' routine of one transfer.
 #include "download/download_worker.h"
 
 #include <cstdio>
@@ -6,6 +7,23 @@
 
 #include "app/dialog.h"
 #include "download/transfer_state.h"
+#include "download/transfers.h"
+
+void downloadCurrentFile(void* /*argument*/) {
+    try {
+        TransferRequest request;
+        request.url = currentUrl;
+        request.downloadPath = currentFile;
+        request.name = currentFile;
+        const TransferOutcome outcome = fetchNow(std::move(request));
+        if (outcome.fileRefused) {
+            showFileInUseMessage(outcome.writeFailure);
+        }
+    } catch (...) {
+        // Out of memory: the file shows what was written; the run must still go on.
+    }
+    downloadDone.store(true, std::memory_order_release);
+}
 
 std::string cannotWriteReason(WriteFailure failure) {
     switch (failure) {

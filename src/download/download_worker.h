@@ -1,5 +1,6 @@
-// The download worker: fetches currentUrl into currentDownloadPath on a thread of its own
-// (download_worker_curl.cpp on Linux, download_worker_winhttp.cpp on Windows).
+// The download worker: one transfer of a URL into one file, by the rules every transfer of the
+// run keeps (download_worker_curl.cpp on Linux, download_worker_winhttp.cpp on Windows; several at
+// once through transfers.h).
 #pragma once
 
 #include <cstddef>
@@ -7,28 +8,31 @@
 
 #include "download/write_failure.h"
 
-// Thread routine (argument unused). Deletes and recreates currentDownloadPath,
-// stores the response body of currentUrl in it, and stores downloadDone true
-// (release) as its last act on every path. The outcome is judged by the file
-// it leaves: the body, a prefix of it, or an empty file after an HTTP status of
-// 400 or above or a failed connection. When the file cannot be created it
-// shows "Cannot open the file <currentFile> for writing. ..." and writes
-// nothing. A redirect is not followed; a transfer that moves slower than
-// 1 KiB/s for buildSettings().stallSeconds fails. A body longer than
-// currentBodyLimitBytes is cut off at that length and fails the transfer.
-// currentTransferOutcome says how it ended.
+// Every transfer (transfers.h) deletes and recreates its downloadPath and
+// stores the response body of its url in it. The outcome is judged by the
+// file it leaves: the body, a prefix of it, or an empty file after an HTTP
+// status of 400 or above or a failed connection. When the file cannot be
+// created it writes nothing and says so in its outcome (fileRefused,
+// writeFailure). A redirect is not followed; a transfer that moves slower
+// than 1 KiB/s for buildSettings().stallSeconds fails. A body longer than
+// bodyLimitBytes is cut off at that length and fails the transfer.
 //
-// With currentValidatorPath set, a transfer may resume: a part left in
-// currentDownloadPath with its validator beside it is not deleted but
-// continued, asking for "Range: bytes=<part length>-" with "If-Range:
-// <validator>"; a 206 for those bytes is appended, any other answer replaces
-// the part. The validator (strong ETag, else Last-Modified) is written only
-// for a 200 that names one and says "Accept-Ranges: bytes", once 1 MiB of its
-// body has arrived (a smaller part is fetched whole again after a kill) or
-// when the transfer is cut, whatever its length. When such a body
-// is cut (a broken connection, a stall, no server) the part and its validator
-// stay (partKept); otherwise the validator is removed, and a part no answer
-// continued is emptied.
+// With a validatorPath, a transfer may resume: a part left in downloadPath
+// with its validator beside it is not deleted but continued, asking for
+// "Range: bytes=<part length>-" with "If-Range: <validator>"; a 206 for those
+// bytes is appended, any other answer replaces the part. The validator
+// (strong ETag, else Last-Modified) is written only for a 200 that names one
+// and says "Accept-Ranges: bytes", once 1 MiB of its body has arrived (a
+// smaller part is fetched whole again after a kill) or when the transfer is
+// cut, whatever its length. When such a body is cut (a broken connection, a
+// stall, no server) the part and its validator stay (partKept); otherwise the
+// validator is removed, and a part no answer continued is emptied.
+//
+// Thread routine (argument unused): fetches currentUrl into the file named
+// by currentFile (no validator, no bound) as the transfer shown, through
+// fetchNow; when the file cannot be created it shows "Cannot open the file
+// <currentFile> for writing. ..." Stores downloadDone true (release) as its
+// last act on every path.
 void downloadCurrentFile(void* argument);
 
 // The one message the player sees for a file that cannot be written: "Cannot

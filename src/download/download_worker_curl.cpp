@@ -1,43 +1,18 @@
-// The download worker on libcurl's easy interface.
+// One transfer on libcurl's easy handle, as the multi engine runs it.
 #include <curl/curl.h>
-#include <pthread.h>
-#include <signal.h>
 
-#include <memory>
 #include <string>
 #include <string_view>
 
-#include "download/body_sink.h"
 #include "download/build_settings.h"
-#include "download/connection_share.h"
-#include "download/download_progress.h"
+#include "download/curl_transfer.h"
 #include "download/download_worker.h"
 #include "download/server_stall.h"
 
 namespace {
 
-struct EasyHandleRelease {
-    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-using EasyHandle = std::unique_ptr<CURL, EasyHandleRelease>;
-struct HeaderListRelease {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-using HeaderList = std::unique_ptr<curl_slist, HeaderListRelease>;
-
 // Slower than this for stallSeconds in a row, a transfer fails.
 constexpr long MIN_BYTES_PER_SECOND = 1024;
-
-// A peer that closes the connection must not end the updater with SIGPIPE.
-// Blocked on the worker's thread, the signal a write to such a socket raises
-// stays pending there and the write fails with EPIPE; curl's own guard (two
-// to four sigaction calls around every step of every transfer) is not needed.
-bool blockBrokenPipeSignal() {
-    sigset_t brokenPipe;
-    sigemptyset(&brokenPipe);
-    sigaddset(&brokenPipe, SIGPIPE);
-    return pthread_sigmask(SIG_BLOCK, &brokenPipe, nullptr) == 0;
-}
 
 bool isHttps(const std::string& url) {
     return url.rfind("https://", 0) == 0;
@@ -59,33 +34,40 @@ std::size_t takeHeader(char* data, std::size_t size, std::size_t count, void* si
     return size * count;
 }
 
-void setTransferOptions(CURL* handle, BodySink& sink) {
-    curl_easy_setopt(handle, CURLOPT_URL, currentUrl.c_str());
+int onProgress(void* transfer, curl_off_t totalBytes, curl_off_t receivedBytes,
+               curl_off_t /*uploadTotal*/, curl_off_t /*uploaded*/) {
+    reportTransferProgress(*static_cast<Transfer*>(transfer), static_cast<double>(totalBytes),
+                           static_cast<double>(receivedBytes));
+    return 0;
+}
+
+void setTransferOptions(CURL* handle, BodySink& sink, Transfer& transfer) {
+    const std::string& url = transfer.request.url;
+    curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, &sink);
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, writeWithinLimit);
     curl_easy_setopt(handle, CURLOPT_READFUNCTION, readFromFile);
     curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
-    // The double-based progress callback is what the progress display is built on.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-    curl_easy_setopt(handle, CURLOPT_PROGRESSFUNCTION, onDownloadProgress);
-#pragma GCC diagnostic pop
-    curl_easy_setopt(handle, CURLOPT_PROGRESSDATA, nullptr);
+    curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &transfer);
     curl_easy_setopt(handle, CURLOPT_FAILONERROR, 1L);
-    shareConnections(handle);
-    // Once per thread (the worker is one thread for every transfer).
-    thread_local const bool signalBlocked = blockBrokenPipeSignal();
-    if (signalBlocked) {
-        curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-    }
+    // The engine's thread blocks SIGPIPE itself.
+    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    // HTTP/2 where an https server offers it (ALPN): every transfer on one
+    // connection. A new transfer waits for that connection to say whether it
+    // multiplexes rather than opening one more.
+    curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
 
     // A server that stops sending, or sends a few bytes now and then, must not
     // hold the updater (and the game) for ever.
     const BuildSettings& settings = buildSettings();
     curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, MIN_BYTES_PER_SECOND);
     curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, settings.stallSeconds);
-    if (isHttps(currentUrl) && !settings.caFile.empty()) {
-        curl_easy_setopt(handle, CURLOPT_CAINFO, settings.caFile.c_str());
+    if (isHttps(url)) {
+        curl_easy_setopt(handle, CURLOPT_PIPEWAIT, 1L);
+        if (!settings.caFile.empty()) {
+            curl_easy_setopt(handle, CURLOPT_CAINFO, settings.caFile.c_str());
+        }
     }
     // Every transfer reads its status line: a 206 is judged against what was asked.
     curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, takeHeader);
@@ -98,8 +80,7 @@ void setTransferOptions(CURL* handle, BodySink& sink) {
     }
 }
 
-void recordOutcome(CURL* handle, CURLcode result, const BodySink& sink) {
-    TransferOutcome& outcome = currentTransferOutcome;
+void recordOutcome(CURL* handle, CURLcode result, const BodySink& sink, TransferOutcome& outcome) {
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &outcome.httpStatus);
     outcome.bodyLimitPassed = sink.limitPassed || result == CURLE_FILESIZE_EXCEEDED;
     const bool success = outcome.httpStatus >= 200 && outcome.httpStatus < 300;
@@ -123,7 +104,8 @@ void recordOutcome(CURL* handle, CURLcode result, const BodySink& sink) {
 bool isCut(CURLcode result) {
     return result == CURLE_PARTIAL_FILE || result == CURLE_RECV_ERROR ||
            result == CURLE_SEND_ERROR || result == CURLE_GOT_NOTHING ||
-           result == CURLE_OPERATION_TIMEDOUT;
+           result == CURLE_OPERATION_TIMEDOUT || result == CURLE_HTTP2 ||
+           result == CURLE_HTTP2_STREAM;
 }
 
 // How a failed transfer ended, as far as a resume cares.
@@ -142,39 +124,30 @@ TransferEnd transferEnd(CURLcode result) {
 
 }  // namespace
 
-// Everything but the final flag; the file is closed before it returns.
-void transferCurrentFile() {
-    const PartStart start = startPart();
-    // One handle per thread, reset to the defaults before each transfer: every
-    // transfer sets the same options as on a handle of its own, and curl's
-    // state for running one (its event loop, a socket pair) is made once.
-    thread_local EasyHandle handle;
-    if (handle == nullptr) {
-        handle.reset(curl_easy_init());  // tried again at the next transfer when it fails
+bool beginCurlTransfer(CurlTransfer& state) {
+    Transfer& transfer = *state.transfer;
+    const PartStart start = startPart(transfer);
+    if (!openBody(transfer, start, state.sink)) {
+        return false;
     }
-    if (handle == nullptr) {
-        currentTransferOutcome.failure = "no transfer handle";
-        return;
-    }
-    curl_easy_reset(handle.get());
-    BodySink sink;
-    if (!openBody(start, sink)) {
-        return;
-    }
-    setTransferOptions(handle.get(), sink);
+    setTransferOptions(state.handle, state.sink, transfer);
     // "Range: bytes=N-", honoured only while the server's file is the one the part came from.
-    const std::string range = std::to_string(start.partBytes) + "-";
-    const std::string ifRange = "If-Range: " + start.validator;
-    HeaderList headers;
     if (start.partBytes > 0) {
-        headers.reset(curl_slist_append(nullptr, ifRange.c_str()));
-        curl_easy_setopt(handle.get(), CURLOPT_RANGE, range.c_str());
-        curl_easy_setopt(handle.get(), CURLOPT_HTTPHEADER, headers.get());
-        currentResumeOffset.store(start.partBytes, std::memory_order_relaxed);
+        state.range = std::to_string(start.partBytes) + "-";
+        const std::string ifRange = "If-Range: " + start.validator;
+        state.headers.reset(curl_slist_append(nullptr, ifRange.c_str()));
+        curl_easy_setopt(state.handle, CURLOPT_RANGE, state.range.c_str());
+        curl_easy_setopt(state.handle, CURLOPT_HTTPHEADER, state.headers.get());
+        transfer.heldBytes.store(start.partBytes, std::memory_order_relaxed);
     }
-    CURLcode result = curl_easy_perform(handle.get());
+    return true;
+}
+
+void endCurlTransfer(CurlTransfer& state, CURLcode result) {
+    BodySink& sink = state.sink;
+    TransferOutcome& outcome = state.transfer->result;
     long status = 0;
-    curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_getinfo(state.handle, CURLINFO_RESPONSE_CODE, &status);
     // An empty body settles the file too: a 200 without bytes replaces the part.
     if (!sink.settled && result == CURLE_OK && status >= 200 && status < 400 && sink.file) {
         settleBody(sink);
@@ -182,10 +155,26 @@ void transferCurrentFile() {
     if (!closeBody(sink) && result == CURLE_OK) {
         result = CURLE_WRITE_ERROR;
     }
-    recordOutcome(handle.get(), result, sink);
+    recordOutcome(state.handle, result, sink, outcome);
     const TransferEnd end = transferEnd(result);
     if (end == TransferEnd::STALLED) {
         markServerStalled();
     }
-    settleResume(end, sink, currentTransferOutcome);
+    settleResume(end, sink, outcome);
+}
+
+void stopCurlTransfer(CurlTransfer& state) {
+    closeBody(state.sink);
+    curl_easy_getinfo(state.handle, CURLINFO_RESPONSE_CODE, &state.transfer->result.httpStatus);
+    settleStopped(state.sink, state.transfer->result);
+}
+
+bool curlTransferAnswered(const CurlTransfer& state) {
+    return state.sink.head.status != 0;
+}
+
+void skipStartedCurlTransfer(CurlTransfer& state) {
+    closeBody(state.sink);
+    state.transfer->result.failure = SERVER_STALLED_FAILURE;
+    settleResume(TransferEnd::STALLED, state.sink, state.transfer->result);
 }

@@ -4,7 +4,7 @@
 // The same contract as the libcurl worker: a plain GET, redirects not
 // followed (the redirect's body is the file), no content decoding, nothing of
 // a response with a status of 400 or above written, the progress callback fed
-// libcurl's (dltotal, dlnow), the body bound of currentBodyLimitBytes, and a
+// libcurl's (dltotal, dlnow), the body bound of bodyLimitBytes, and a
 // transfer that moves slower than 1 KiB/s for stallSeconds fails (WinHTTP
 // itself ends a wait of stallSeconds for the next byte). https always checks
 // the server's certificate: no security flag is ever relaxed. A part cut off
@@ -16,17 +16,16 @@
 #include <string>
 
 #include "download/body_sink.h"
-#include "download/download_progress.h"
-#include "download/download_worker.h"
 #include "download/server_stall.h"
 #include "download/winhttp_request.h"
+#include "download/winhttp_transfer.h"
 
 namespace {
 
 constexpr DWORD READ_CHUNK_BYTES = 64 * 1024;
 
 // How the transfer ended, for the outcome and for what stays of a resume.
-enum class End { COMPLETE, ERROR_STATUS, REFUSED, UNREACHABLE, TIMED_OUT, CUT, FAILED };
+enum class End { COMPLETE, ERROR_STATUS, REFUSED, UNREACHABLE, TIMED_OUT, CUT, FAILED, STOPPED };
 
 // One piece of the body into the file within the bound; false ends the transfer.
 bool storePiece(BodySink& sink, const char* data, long long bytes, TransferOutcome& outcome) {
@@ -73,7 +72,8 @@ End receiveBody(const HttpResponse& response, BodySink& sink, TransferOutcome& o
     }
     const double total = announced > 0 ? static_cast<double>(announced) : 0.0;
     long long received = 0;
-    onDownloadProgress(nullptr, total, 0.0, 0.0, 0.0);
+    Transfer& transfer = *sink.transfer;
+    reportTransferProgress(transfer, total, 0.0);
     auto chunk = std::make_unique<char[]>(READ_CHUNK_BYTES);
     SpeedFloor speed;
     for (;;) {
@@ -85,11 +85,14 @@ End receiveBody(const HttpResponse& response, BodySink& sink, TransferOutcome& o
         if (bytesRead == 0) {
             break;
         }
+        if (transfer.stopRequested.load(std::memory_order_relaxed)) {
+            return End::STOPPED;
+        }
         if (!storePiece(sink, chunk.get(), bytesRead, outcome)) {
             return End::FAILED;
         }
         received += bytesRead;
-        onDownloadProgress(nullptr, total, static_cast<double>(received), 0.0, 0.0);
+        reportTransferProgress(transfer, total, static_cast<double>(received));
         if (!speed.keepsUp(static_cast<std::uint64_t>(bytesRead))) {
             outcome.failure = SpeedFloor::failureText();
             return End::TIMED_OUT;
@@ -123,12 +126,10 @@ TransferEnd transferEnd(End end) {
 
 }  // namespace
 
-// Everything but the final flag; the request, the connection and the file
-// are all released before it returns.
-void transferCurrentFile() {
-    const PartStart start = startPart();
+void runWinHttpTransfer(Transfer& transfer) {
+    const PartStart start = startPart(transfer);
     BodySink sink;
-    if (!openBody(start, sink)) {
+    if (!openBody(transfer, start, sink)) {
         return;
     }
     // "Range: bytes=N-", honoured only while the server's file is the one the part came from.
@@ -137,13 +138,13 @@ void transferCurrentFile() {
         const std::string text = "Range: bytes=" + std::to_string(start.partBytes) +
                                  "-\r\nIf-Range: " + start.validator + "\r\n";
         headers.assign(text.begin(), text.end());
-        currentResumeOffset.store(start.partBytes, std::memory_order_relaxed);
+        transfer.heldBytes.store(start.partBytes, std::memory_order_relaxed);
     }
     TransferOutcome outcome;
     End end = End::FAILED;
     {
         HttpResponse response;
-        if (sendGet(currentUrl, headers, response, outcome.failure)) {
+        if (sendGet(transfer.request.url, headers, response, outcome.failure)) {
             end = receiveBody(response, sink, outcome);
         } else {
             end = response.unreachable() ? End::UNREACHABLE
@@ -162,9 +163,15 @@ void transferCurrentFile() {
         outcome.complete = false;
         outcome.failure = std::strerror(errno);
     }
+    // A stop that came while a wait was still running ends it as stopped, whatever the wait gave.
+    if (end == End::STOPPED || transfer.stopRequested.load(std::memory_order_relaxed)) {
+        settleStopped(sink, outcome);
+        transfer.result = outcome;
+        return;
+    }
     if (end == End::TIMED_OUT) {
         markServerStalled();
     }
     settleResume(transferEnd(end), sink, outcome);
-    currentTransferOutcome = outcome;
+    transfer.result = outcome;
 }

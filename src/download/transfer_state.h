@@ -1,8 +1,10 @@
-// The hand-over between the update run and the download worker.
+// The globals the Parts name for the transfer the player sees: its file, its URL, its end.
 #pragma once
 
 #include <atomic>
 #include <string>
+
+#include "download/transfers.h"
 
 // These texts are never destroyed: the process may end while a worker still
 // reads them, so they live until the process itself is gone.
@@ -10,44 +12,9 @@
 // The file the transfer is for (status text, error box); also the manifest
 // reader's line buffer.
 extern std::string& currentFile;
-// The full URL of the transfer.
+// The full URL of the transfer made by downloadCurrentFile.
 extern std::string& currentUrl;
-// Where the worker writes the body: "update.dat" itself for the manifest, a
-// scratch file beside the target for every other file, so a failed transfer
-// never touches the file in place.
-extern std::string& currentDownloadPath;
 
-// Where the worker keeps the validator (ETag or Last-Modified) of a part left
-// at currentDownloadPath, so that a later transfer asks only for the rest.
-// Empty: the transfer is never resumed and starts afresh (the manifest).
-extern std::string& currentValidatorPath;
-
-// Bytes the scratch file held before this transfer resumed it; the progress
-// display counts them in. 0 for a transfer from the start.
-extern std::atomic<long long> currentResumeOffset;
-
-// The most body bytes the run accepts from the transfer: a longer body is cut
-// off at this length and the transfer fails. Negative: no bound. Set by the
-// run before every transfer.
-extern long long currentBodyLimitBytes;
-
-// How the last transfer ended: written by the worker before downloadDone, read
-// by the run after it.
-struct TransferOutcome {
-    bool complete = false;         // a 2xx response whose whole body is in the file
-    bool bodyLimitPassed = false;  // the body was longer than currentBodyLimitBytes
-    long httpStatus = 0;           // 0: no response arrived
-    std::string failure;           // why it is not complete, in a few words; empty when complete
-    bool resumed = false;          // the file's first bytes came from an earlier transfer
-    bool partKept = false;         // cut off part-way: the part and its validator stay for a resume
-    bool connectionLost = false;   // ... and by a broken connection, not a stall or an error
-    bool resumeRefused = false;    // 416 or another range to a resume: the part is gone, a fresh
-                                   // start may follow
-    bool answerRefused = false;    // a 206 not asked for, or for other bytes: nothing of it stored
-    bool fileRefused = false;      // the file could not be opened for writing; failure says why
-};
-extern TransferOutcome& currentTransferOutcome;
-
-// Cleared by the run before a worker starts; stored true (release) by the
-// worker as its last act; the run tests it with acquire ordering.
+// Cleared by the caller before downloadCurrentFile; stored true (release) by
+// it as its last act; the caller tests it with acquire ordering.
 extern std::atomic<bool> downloadDone;

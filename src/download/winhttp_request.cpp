@@ -7,6 +7,7 @@
 #include "download/winhttp_request.h"
 
 #include "download/build_settings.h"
+#include "download/transfers.h"
 #include "download/winhttp_proxy.h"
 #include "update/system_message.h"
 
@@ -17,7 +18,20 @@ constexpr std::uint64_t MIN_BYTES_PER_SECOND = 1024;
 // The session, opened at the first transfer for the server of its URL.
 const ProxySession& session(const std::wstring& firstUrl) {
     // Never closed: see the top of the file. Null when WinHTTP cannot start.
-    static const ProxySession shared = openProxySession(L"Ravelkin Updater", firstUrl);
+    static const ProxySession shared = [&firstUrl] {
+        ProxySession opened = openProxySession(L"Ravelkin Updater", firstUrl);
+        if (opened.handle != nullptr) {
+            // HTTP/2 where the system has it (Windows 10 1607 and later); an
+            // older one refuses the option and speaks HTTP/1.1.
+            DWORD protocols = WINHTTP_PROTOCOL_FLAG_HTTP2;
+            WinHttpSetOption(opened.handle, WINHTTP_OPTION_ENABLE_HTTP_PROTOCOL, &protocols,
+                             sizeof(protocols));
+            DWORD connections = MAX_CONNECTIONS_PER_HOST;
+            WinHttpSetOption(opened.handle, WINHTTP_OPTION_MAX_CONNS_PER_SERVER, &connections,
+                             sizeof(connections));
+        }
+        return opened;
+    }();
     return shared;
 }
 

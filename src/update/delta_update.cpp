@@ -9,7 +9,7 @@
 #include "download/build_settings.h"
 #include "download/download_progress.h"
 #include "download/range_fetch.h"
-#include "download/url_encode.h"
+#include "download/transfers.h"
 #include "log/log_safe_name.h"
 #include "update/delta_match.h"
 #include "update/delta_rebuild.h"
@@ -91,7 +91,7 @@ bool updateFromPieces(const ManifestEntry& entry) {
     }
     TryFiles files{name + std::string(DOWNLOAD_SCRATCH_SUFFIX)};
     removeFile(files.scratch.c_str());
-    const std::string url = settings.baseUrl + percentEncodeName(name);
+    const std::string url = transferUrl(name);
 
     SmallFileResult indexFetch;
     if (!fetchSmallFile(url + std::string(PIECE_INDEX_SUFFIX), files.scratch, PIECE_INDEX_MAX_BYTES,

@@ -61,18 +61,6 @@ bool TransferHandover::handOver() {
     return true;
 }
 
-bool fetchCurrentFile() {
-    // Never destroyed: its thread may be in a transfer when the process exits.
-    static TransferHandover& downloads = *new TransferHandover(downloadCurrentFile);
-    if (!downloads.handOver()) {
-        currentTransferOutcome = TransferOutcome{};
-        currentTransferOutcome.failure = "no download thread";
-        return false;
-    }
-    logServerStall();
-    return true;
-}
-
 void logServerStall() {
     if (takeServerStallNotice()) {
         logMessage(serverStallMessage());

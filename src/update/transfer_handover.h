@@ -38,14 +38,9 @@ class TransferHandover {
     unsigned transfersHanded_ = 0;      // under lock_
 };
 
-// Has the download worker fetch currentUrl into currentDownloadPath and
-// returns when it has finished (downloadDone, acquire), through the one
-// TransferHandover of the process. False, at once, when its thread could not
-// be started: nothing was fetched. One caller at a time (the run's thread).
-bool fetchCurrentFile();
-
-// Logs serverStallMessage once after a transfer of the run stalled (fetchCurrentFile
-// does at once; the run once more at its end, for a stall of the last range fetch). From then on
+// Logs serverStallMessage once after a transfer of the run stalled (the run
+// after each transfer it waits for, and once more at its end, for a stall of
+// the last range fetch). From then on
 // every transfer of the run fails without a request (server_stall.h).
 void logServerStall();
 

@@ -42,7 +42,7 @@
 #include "download/download_worker.h"
 #include "download/server_stall.h"
 #include "download/transfer_state.h"
-#include "download/url_encode.h"
+#include "download/transfers.h"
 #include "download/write_failure.h"
 #include "engine/bounded_inflate_engine.h"
 #include "log/daily_log.h"
@@ -111,17 +111,14 @@ std::string validatorPathFor(const std::string& name) {
 }
 
 // The entry's transfer: after a broken connection that left a part to
-// continue, a few more tries, each asking for the rest. False when no worker
-// could be started.
-bool fetchEntry() {
+// continue, a few more tries, each asking for the rest.
+TransferOutcome fetchEntry(const TransferRequest& request) {
     for (unsigned attempt = 1;; ++attempt) {
-        if (!fetchCurrentFile()) {
-            return false;
-        }
-        const TransferOutcome& outcome = currentTransferOutcome;
+        TransferOutcome outcome = fetchNow(request);
+        logServerStall();
         const bool another = (outcome.partKept && outcome.connectionLost) || outcome.resumeRefused;
         if (!another || attempt >= MAX_TRANSFER_TRIES) {
-            return true;
+            return outcome;
         }
         sleepMilliseconds(RETRY_PAUSE_MS * attempt);
     }
@@ -232,21 +229,19 @@ bool fetchAndPlace(const ManifestEntry& entry, const std::string& downloadPath, 
     const std::string& name = entry[0];
     // A scratch file left by a cut transfer (or a kill -9) is the worker's to
     // judge: continued when its validator is beside it, else replaced.
-    currentDownloadPath = downloadPath;
-    currentValidatorPath = validatorPathFor(name);
-    currentUrl = buildSettings().baseUrl + percentEncodeName(name);
-    currentBodyLimitBytes = std::max<std::int64_t>(parseManifestLength(entry[1]), 0);
-    const bool started = fetchEntry();
-    currentValidatorPath.clear();
-    if (!started) {
-        logForEntry("Unable to start the download", name);
-        // The worker deletes a scratch file a kill -9 left behind; without a
-        // worker the run does, so that it is not taken for this download.
-        removeFile(downloadPath.c_str());
+    TransferRequest request;
+    request.url = transferUrl(name);
+    request.downloadPath = downloadPath;
+    request.validatorPath = validatorPathFor(name);
+    request.bodyLimitBytes = std::max<std::int64_t>(parseManifestLength(entry[1]), 0);
+    request.name = name;
+    const TransferOutcome outcome = fetchEntry(request);
+    if (outcome.stopped) {
+        return false;  // the window closed: nothing of it is put in place
     }
     // A cut part stays for the next run, which asks only for the rest; it is
     // no stream to inflate yet, and the file in place is kept.
-    if (currentTransferOutcome.partKept) {
+    if (outcome.partKept) {
         logForEntry("Invalid Pre-Decompression Size", name);
         if (!fileSizeMatches(entry[2], name)) {
             logForEntry("Invalid Post-Decompression Size", name);
@@ -254,19 +249,18 @@ bool fetchAndPlace(const ManifestEntry& entry, const std::string& downloadPath, 
         return false;
     }
 
-    if (currentTransferOutcome.fileRefused) {
-        // The worker's box told the player why; the log says it too.
-        logForEntry(("Cannot write the file (" + currentTransferOutcome.failure + ")").c_str(),
-                    name);
+    if (outcome.fileRefused) {
+        showFileInUseMessage(outcome.writeFailure);
+        logForEntry(("Cannot write the file (" + outcome.failure + ")").c_str(), name);
     }
 
     // A body cut off at the entry's size would pass the size check, and a part
     // of the file (a 206 not asked for) might inflate: both refused unread.
-    const bool refused = currentTransferOutcome.answerRefused;
+    const bool refused = outcome.answerRefused;
     if (refused) {
-        logForEntry(("Refused answer (" + currentTransferOutcome.failure + ")").c_str(), name);
+        logForEntry(("Refused answer (" + outcome.failure + ")").c_str(), name);
     }
-    const bool unread = currentTransferOutcome.bodyLimitPassed || refused;
+    const bool unread = outcome.bodyLimitPassed || refused;
     if (unread) {
         removeFile(downloadPath.c_str());
     }
@@ -277,7 +271,7 @@ bool fetchAndPlace(const ManifestEntry& entry, const std::string& downloadPath, 
     // No download at all (the name cannot be created, no worker, refused): nothing to inflate.
     const bool downloaded = downloadLength >= 0;
     const bool accepted = downloaded && inflateDownload(entry, downloadPath);
-    if (downloaded && !accepted && currentTransferOutcome.resumed && !lastTry) {
+    if (downloaded && !accepted && outcome.resumed && !lastTry) {
         removeFile(INFLATE_TARGET);
         removeFile(validatorPathFor(name).c_str());
         removeFile(downloadPath.c_str());
@@ -380,14 +374,19 @@ void fetchManifest() {
     removePlantedAndLog(MANIFEST_NAME);
     removeFile(MANIFEST_NAME);
     currentFile = MANIFEST_NAME;
-    currentDownloadPath = MANIFEST_NAME;
-    currentValidatorPath.clear();  // always fetched whole and afresh
-    currentUrl = buildSettings().baseUrl + MANIFEST_NAME;
-    currentBodyLimitBytes = buildSettings().manifestLimitBytes;
-    fetchCurrentFile();
+    TransferRequest request;
+    request.url = transferUrl(MANIFEST_NAME);
+    request.downloadPath = MANIFEST_NAME;  // no validator: always fetched whole and afresh
+    request.bodyLimitBytes = buildSettings().manifestLimitBytes;
+    request.name = MANIFEST_NAME;
+    const TransferOutcome outcome = fetchNow(std::move(request));
+    logServerStall();
+    if (outcome.fileRefused) {
+        showFileInUseMessage(outcome.writeFailure);
+    }
     // A part of a manifest would look like a release that lost its files.
-    if (!currentTransferOutcome.complete) {
-        logMessage("Unable to fetch update.dat: " + currentTransferOutcome.failure);
+    if (!outcome.complete) {
+        logMessage("Unable to fetch update.dat: " + outcome.failure);
         removeFile(MANIFEST_NAME);
     }
 }

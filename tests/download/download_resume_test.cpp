@@ -8,6 +8,7 @@
 
 #include "download/download_worker.h"
 #include "download/transfer_state.h"
+#include "download/transfers.h"
 #include "support/packed_file.h"
 #include "support/served_folder.h"
 #include "support/temp_folder.h"
@@ -24,21 +25,18 @@ class DownloadResumeTest : public ServedFolderTest {
         ServedFolderTest::SetUp();
         server.setFile("x.pak", body);
     }
-    void TearDown() override {
-        currentValidatorPath.clear();
-        ServedFolderTest::TearDown();
-    }
-    // One resumable transfer of x.pak on the calling thread, as the run makes it.
+    // One resumable transfer of x.pak, shown and waited for, as the run makes it.
     const TransferOutcome& download(const std::string& url = "") {
-        currentFile = "x.pak";
-        currentDownloadPath = PART;
-        currentValidatorPath = VALIDATOR;
-        currentUrl = url.empty() ? server.baseUrl() + "x.pak" : url;
-        currentBodyLimitBytes = -1;
-        downloadDone.store(false);
-        downloadCurrentFile(nullptr);
-        EXPECT_TRUE(downloadDone.load(std::memory_order_acquire));
-        return currentTransferOutcome;
+        outcome = fetchNow(request(url));
+        return outcome;
+    }
+    TransferRequest request(const std::string& url = "") {
+        TransferRequest made;
+        made.url = url.empty() ? server.baseUrl() + "x.pak" : url;
+        made.downloadPath = PART;
+        made.validatorPath = VALIDATOR;
+        made.name = "x.pak";
+        return made;
     }
     std::string lastHead() {
         auto heads = server.requestHeads();
@@ -51,6 +49,7 @@ class DownloadResumeTest : public ServedFolderTest {
     }
 
     const std::string body = noiseBytes(200 * 1024, 31);
+    TransferOutcome outcome;
 };
 
 TEST_F(DownloadResumeTest, ACutBodyIsContinuedFromWhereItStopped) {
@@ -235,13 +234,12 @@ TEST_F(DownloadResumeTest, AValidatorIsWrittenOnceTheBodyIsWorthResuming) {
         silent.setFile(c.name, noiseBytes(c.bodyBytes, 33));
         silent.setFault(c.name, ServeFault::stallAfter(c.stallAfter));
         const std::string validator = std::string(c.name) + ".rvk-validator";
-        currentFile = c.name;
-        currentDownloadPath = std::string(c.name) + ".rvk-download";
-        currentValidatorPath = validator;
-        currentUrl = silent.baseUrl() + c.name;
-        currentBodyLimitBytes = -1;
-        downloadDone.store(false);
-        std::thread worker(downloadCurrentFile, nullptr);
+        TransferRequest made;
+        made.url = silent.baseUrl() + c.name;
+        made.downloadPath = std::string(c.name) + ".rvk-download";
+        made.validatorPath = validator;
+        made.name = c.name;
+        const TransferId id = queueTransfer(made);
         // What a kill -9 would leave while the server is silent (the last
         // bytes may still be on their way: a small body gets a moment, a big
         // one until its validator shows).
@@ -253,9 +251,8 @@ TEST_F(DownloadResumeTest, AValidatorIsWrittenOnceTheBodyIsWorthResuming) {
         }
         EXPECT_EQ(readFile(validator).has_value(), c.validatorWhileStalled) << c.name;
         silent.stop();
-        worker.join();
         // A cut the worker sees keeps the part at any length.
-        EXPECT_TRUE(currentTransferOutcome.partKept) << c.name;
+        EXPECT_TRUE(finishTransfer(id).partKept) << c.name;
         EXPECT_TRUE(readFile(validator).has_value()) << c.name;
     }
 }
@@ -267,13 +264,9 @@ TEST_F(DownloadResumeTest, ATransferWithoutAValidatorPathAlwaysStartsAfresh) {
     writeFile(VALIDATOR, TestHttpServer::entityTagOf(body));
     server.setFault("x.pak", dropOnce(40000));
     for (int transfer = 0; transfer < 2; ++transfer) {
-        currentFile = "x.pak";
-        currentDownloadPath = PART;
-        currentValidatorPath.clear();
-        currentUrl = server.baseUrl() + "x.pak";
-        downloadDone.store(false);
-        downloadCurrentFile(nullptr);
-        EXPECT_FALSE(currentTransferOutcome.partKept);
+        TransferRequest whole = request();
+        whole.validatorPath.clear();
+        EXPECT_FALSE(fetchNow(whole).partKept);
         EXPECT_EQ(lastHead().find("Range:"), std::string::npos);
     }
     EXPECT_TRUE(readFile(PART) == body);

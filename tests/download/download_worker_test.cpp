@@ -14,6 +14,7 @@
 #include "download/build_settings.h"
 #include "download/server_stall.h"
 #include "download/transfer_state.h"
+#include "download/transfers.h"
 #include "support/packed_file.h"
 #include "support/served_folder.h"
 #include "support/temp_folder.h"
@@ -26,21 +27,25 @@ const std::string FILE_IN_USE_TAIL =
 
 class DownloadWorkerTest : public ServedFolderTest {
   protected:
-    // One transfer on the calling thread, the way the run hands it over; each
-    // as the first of a run: an earlier stall here keeps none from the server.
+    // One transfer shown and waited for, the way the run makes it; each as
+    // the first of a run: an earlier stall here keeps none from the server.
     void download(const std::string& name, const std::string& downloadPath,
                   const std::string& url) {
         clearServerStall();
-        currentFile = name;
-        currentDownloadPath = downloadPath;
-        currentUrl = url;
-        downloadDone.store(false);
-        downloadCurrentFile(nullptr);
-        EXPECT_TRUE(downloadDone.load(std::memory_order_acquire)) << "for " << url;
+        fetch(name, downloadPath, url);
     }
     void download(const std::string& name, const std::string& downloadPath) {
         download(name, downloadPath, server.baseUrl() + name);
     }
+    void fetch(const std::string& name, const std::string& downloadPath, const std::string& url) {
+        TransferRequest request;
+        request.url = url;
+        request.downloadPath = downloadPath;
+        request.name = name;
+        outcome = fetchNow(request);
+    }
+
+    TransferOutcome outcome;
 };
 
 TEST_F(DownloadWorkerTest, BodyLandsInTheDownloadPathWhileTheProgressNamesTheEntry) {
@@ -83,7 +88,6 @@ TEST_F(DownloadWorkerTest, OnItsOwnThreadTheFlagIsTheHandOver) {
     const std::string body = noiseBytes(64 * 1024, 3);
     server.setFile("a.bin", body);
     currentFile = "a.bin";
-    currentDownloadPath = "a.bin.part";
     currentUrl = server.baseUrl() + "a.bin";
     downloadDone.store(false);
     ASSERT_TRUE(startDetachedThread(downloadCurrentFile, nullptr));
@@ -93,7 +97,8 @@ TEST_F(DownloadWorkerTest, OnItsOwnThreadTheFlagIsTheHandOver) {
     }
     ASSERT_TRUE(downloadDone.load(std::memory_order_acquire));
     // Acquire on the flag: the closed file is complete when the flag is seen.
-    EXPECT_EQ(readFile("a.bin.part"), body);
+    EXPECT_EQ(readFile("a.bin"), body);
+    EXPECT_EQ(dialog.statusTexts().back(), "Updating a.bin - 100%");
 }
 
 TEST_F(DownloadWorkerTest, FailedTransfersLeaveAnEmptyFileAndNoMessage) {
@@ -129,12 +134,11 @@ TEST_F(DownloadWorkerTest, FailedTransfersLeaveAnEmptyFileAndNoMessage) {
     // After the stall the next transfer asks nothing and leaves what a failed one does.
     const std::size_t asked = server.requests().size();
     writeFile("x.part", "old bytes");
-    currentUrl = server.baseUrl() + "gone.bin";
-    downloadCurrentFile(nullptr);
+    fetch("x.bin", "x.part", server.baseUrl() + "gone.bin");
     EXPECT_EQ(readFile("x.part"), "");
     EXPECT_EQ(server.requests().size(), asked);
-    EXPECT_FALSE(currentTransferOutcome.complete);
-    EXPECT_EQ(currentTransferOutcome.failure, SERVER_STALLED_FAILURE);
+    EXPECT_FALSE(outcome.complete);
+    EXPECT_EQ(outcome.failure, SERVER_STALLED_FAILURE);
     EXPECT_TRUE(dialog.messageBoxes().empty());
 }
 
@@ -157,11 +161,10 @@ TEST_F(DownloadWorkerTest, A206NotAskedForStoresNothingAndFails) {
         writeFile("x.part", "old bytes");
         download("x.bin", "x.part");
         EXPECT_EQ(readFile("x.part"), "") << c.what;
-        EXPECT_FALSE(currentTransferOutcome.complete) << c.what;
-        EXPECT_TRUE(currentTransferOutcome.answerRefused) << c.what;
-        EXPECT_EQ(currentTransferOutcome.httpStatus, 206) << c.what;
-        EXPECT_EQ(currentTransferOutcome.failure, "HTTP 206 to a request for the whole file")
-            << c.what;
+        EXPECT_FALSE(outcome.complete) << c.what;
+        EXPECT_TRUE(outcome.answerRefused) << c.what;
+        EXPECT_EQ(outcome.httpStatus, 206) << c.what;
+        EXPECT_EQ(outcome.failure, "HTTP 206 to a request for the whole file") << c.what;
     }
     EXPECT_TRUE(dialog.messageBoxes().empty());
 }
@@ -239,10 +242,24 @@ TEST_F(DownloadWorkerTest, AFileThatCannotBeCreatedShowsTheMessageAndFetchesNoth
     };
     for (const Case& c : cases) {
         dialog.clear();
+        // The transfer itself shows nothing: its outcome says why, for the run's box.
         download(c.name, c.downloadPath, server.baseUrl() + c.name);
+        EXPECT_TRUE(dialog.messageBoxes().empty()) << c.downloadPath;
+        EXPECT_TRUE(outcome.fileRefused) << c.downloadPath;
+        EXPECT_FALSE(outcome.complete) << c.downloadPath;
+        EXPECT_FALSE(outcome.failure.empty()) << c.downloadPath;
+        EXPECT_EQ(" for writing.  " + cannotWriteReason(outcome.writeFailure), c.tail)
+            << c.downloadPath;
+        // The Parts' routine shows the box, naming its file.
+        clearServerStall();
+        currentFile = c.downloadPath;
+        currentUrl = server.baseUrl() + c.name;
+        downloadDone.store(false);
+        downloadCurrentFile(nullptr);
+        EXPECT_TRUE(downloadDone.load(std::memory_order_acquire));
         auto boxes = dialog.messageBoxes();
         ASSERT_EQ(boxes.size(), 1u) << c.downloadPath;
-        EXPECT_EQ(boxes[0].text, "Cannot open the file " + c.name + c.tail);
+        EXPECT_EQ(boxes[0].text, "Cannot open the file " + c.downloadPath + c.tail);
         EXPECT_EQ(boxes[0].caption, "Updating Error");
         EXPECT_EQ(boxes[0].value, static_cast<long long>(MESSAGE_BOX_OK));
     }

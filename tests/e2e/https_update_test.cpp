@@ -6,9 +6,12 @@
 
 #include <filesystem>
 #include <map>
+#include <vector>
 
 #include "app/dialog_recording.h"
 #include "download/build_settings.h"
+#include "download/transfer_engine.h"
+#include "download/transfers.h"
 #include "e2e/nginx_server.h"
 #include "publish/publisher.h"
 #include "support/temp_folder.h"
@@ -127,5 +130,55 @@ TEST_F(HttpsUpdateTest, UnverifiableServerChangesNothing) {
         runUpdateAgainst(c.certificate, c.caFile);
         EXPECT_EQ(gameFilesOf(root + "/game"), gameBefore);
         EXPECT_FALSE(fs::exists(root + "/game/temp"));
+    }
+}
+
+// Over https with HTTP/2, sixty transfers queued at once are streams of one
+// connection; from an https server without it, they take at most six. Each
+// body arrives whole.
+TEST_F(HttpsUpdateTest, ManyTransfersAreStreamsOfOneHttp2ConnectionOrUseSixWithout) {
+    constexpr int FILES = 60;
+    std::vector<std::string> bodies;
+    for (int i = 0; i < FILES; ++i) {
+        bodies.push_back(std::string(16 * 1024, static_cast<char>('a' + i % 26)) +
+                         std::to_string(i));
+        writeFile("server/updates/many/f" + std::to_string(i), bodies.back());
+    }
+    buildSettings().caFile = root + "/ca.pem";
+    for (const bool http2 : {true, false}) {
+        SCOPED_TRACE(http2 ? "HTTP/2" : "HTTP/1.1 over TLS");
+        NginxTls tls{root + "/server.pem", root + "/server.key"};
+        tls.http2 = http2;
+        NginxServer nginx(root + "/server", root + "/nginx", tls);
+        ASSERT_TRUE(nginx.start()) << nginx.why();
+        fs::current_path(root + "/game");
+        const EngineCounts before = engineCounts();
+        std::vector<TransferId> ids;
+        for (int i = 0; i < FILES; ++i) {
+            TransferRequest request;
+            request.url = nginx.baseUrl() + "many/f" + std::to_string(i);
+            request.downloadPath = "f" + std::to_string(i) + ".rvk-download";
+            request.bodyLimitBytes = 1 << 20;
+            request.name = "f" + std::to_string(i);
+            ids.push_back(queueTransfer(request));
+        }
+        for (int i = 0; i < FILES; ++i) {
+            const TransferOutcome outcome = finishTransfer(ids[static_cast<std::size_t>(i)]);
+            EXPECT_TRUE(outcome.complete) << i << ": " << outcome.failure;
+            EXPECT_EQ(readFile(root + "/game/f" + std::to_string(i) + ".rvk-download"),
+                      bodies[static_cast<std::size_t>(i)]);
+        }
+        fs::current_path(root);
+        const EngineCounts after = engineCounts();
+        const unsigned long long connections = after.connectionsOpened - before.connectionsOpened;
+        const unsigned long long streams = after.http2Transfers - before.http2Transfers;
+        if (http2) {
+            EXPECT_EQ(connections, 1u);
+            EXPECT_EQ(streams, static_cast<unsigned long long>(FILES));
+        } else {
+            EXPECT_GE(connections, 1u);
+            EXPECT_LE(connections, MAX_CONNECTIONS_PER_HOST);
+            EXPECT_EQ(streams, 0u);
+        }
     }
 }

@@ -123,7 +123,8 @@ bool NginxServer::startOnce() {
             out << "  " << kind << "_temp_path " << prefix_ << "/tmp/" << kind << ";\n";
         }
         out << "  server {\n    listen 127.0.0.1:" << port_
-            << (tls_.certificateFile.empty() ? "" : " ssl") << ";\n";
+            << (tls_.certificateFile.empty() ? "" : " ssl") << (tls_.http2 ? " http2" : "")
+            << ";\n";
         if (!tls_.certificateFile.empty()) {
             out << "    ssl_certificate " << tls_.certificateFile << ";\n"
                 << "    ssl_certificate_key " << tls_.keyFile << ";\n";

@@ -8,6 +8,7 @@
 struct NginxTls {
     std::string certificateFile;  // the server's chain, PEM
     std::string keyFile;          // its key, PEM
+    bool http2 = false;           // HTTP/2 offered by ALPN
 };
 
 // Serves root (a folder holding "updates/") on a free port of 127.0.0.1 until

@@ -1,8 +1,9 @@
 // One transfer of the Windows download worker, for the Linux build's tests of it under Wine.
 // Usage: worker_probe.exe URL NAME DOWNLOAD_PATH BODY_LIMIT STALL_SECONDS
 //
-// Runs downloadCurrentFile on this thread with a recording dialog in place of
-// the window and prints what the run would see: "outcome COMPLETE LIMIT
+// Makes the transfer through fetchNow with a recording dialog in place of the
+// window, shows the file-in-use box as the run does, and prints what the run
+// would see: "outcome COMPLETE LIMIT
 // STATUS", "failure TEXT", one "position N" and "text TEXT" per progress call,
 // and one "box TEXT" per message box.
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include "download/build_settings.h"
 #include "download/download_worker.h"
 #include "download/transfer_state.h"
+#include "download/transfers.h"
 
 int main(int argc, char** argv) {
     if (argc != 6) {
@@ -24,17 +26,19 @@ int main(int argc, char** argv) {
     static RecordingDialog dialog;
     dialogWindow = &dialog;
     setMessageBoxHost(&dialog);
-    currentUrl = argv[1];
-    currentFile = argv[2];
-    currentDownloadPath = argv[3];
-    currentBodyLimitBytes = std::atoll(argv[4]);
+    TransferRequest request;
+    request.url = argv[1];
+    request.name = argv[2];
+    request.downloadPath = argv[3];
+    request.bodyLimitBytes = std::atoll(argv[4]);
     buildSettings().stallSeconds = std::atol(argv[5]);
-    downloadDone.store(false);
+    currentFile = request.name;
 
-    downloadCurrentFile(nullptr);
-
-    const TransferOutcome& outcome = currentTransferOutcome;
-    std::printf("done %d\n", downloadDone.load() ? 1 : 0);
+    const TransferOutcome outcome = fetchNow(request);
+    if (outcome.fileRefused) {
+        showFileInUseMessage(outcome.writeFailure);
+    }
+    std::printf("done 1\n");
     std::printf("outcome %d %d %ld\n", outcome.complete ? 1 : 0, outcome.bodyLimitPassed ? 1 : 0,
                 outcome.httpStatus);
     std::printf("failure %s\n", outcome.failure.c_str());
