@@ -60,6 +60,10 @@ void setMessageBoxHost(DialogBackend* host) {
     messageBoxHost.store(host, std::memory_order_release);
 }
 
+DialogBackend* currentMessageBoxHost() {
+    return messageBoxHost.load(std::memory_order_acquire);
+}
+
 void setDialogItemText(DialogWindow window, int controlId, const char* text) {
     if (window == nullptr) {
         return;

@@ -41,6 +41,8 @@ extern DialogWindow dialogWindow;
 // The message box has no owner window; it goes to the platform's box host,
 // which the entry point sets (the same backend as the window, as a rule).
 void setMessageBoxHost(DialogBackend* host);
+// The host last set (nullptr: none); any thread.
+DialogBackend* currentMessageBoxHost();
 
 // Thread-safe; each returns at once when window is null. A text, or a bar
 // range or position, that is what the same control of the same window was

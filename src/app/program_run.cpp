@@ -8,6 +8,7 @@
 #include "app/thread_start.h"
 #include "download/build_settings.h"
 #include "download/transfer_state.h"
+#include "download/transfers.h"
 #include "update/update_run.h"
 
 namespace {
@@ -49,4 +50,10 @@ bool startRunThread() {
 
 bool runHasFinished() {
     return runFinished.load(std::memory_order_acquire);
+}
+
+void leaveRun() {
+    if (!runHasFinished()) {
+        stopAllTransfers();
+    }
 }

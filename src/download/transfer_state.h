@@ -4,6 +4,8 @@
 #include <atomic>
 #include <string>
 
+#include "download/transfers.h"
+
 // These texts are never destroyed: the process may end while a worker still
 // reads them, so they live until the process itself is gone.
 
@@ -31,21 +33,8 @@ extern std::atomic<long long> currentResumeOffset;
 // run before every transfer.
 extern long long currentBodyLimitBytes;
 
-// How the last transfer ended: written by the worker before downloadDone, read
-// by the run after it.
-struct TransferOutcome {
-    bool complete = false;         // a 2xx response whose whole body is in the file
-    bool bodyLimitPassed = false;  // the body was longer than currentBodyLimitBytes
-    long httpStatus = 0;           // 0: no response arrived
-    std::string failure;           // why it is not complete, in a few words; empty when complete
-    bool resumed = false;          // the file's first bytes came from an earlier transfer
-    bool partKept = false;         // cut off part-way: the part and its validator stay for a resume
-    bool connectionLost = false;   // ... and by a broken connection, not a stall or an error
-    bool resumeRefused = false;    // 416 or another range to a resume: the part is gone, a fresh
-                                   // start may follow
-    bool answerRefused = false;    // a 206 not asked for, or for other bytes: nothing of it stored
-    bool fileRefused = false;      // the file could not be opened for writing; failure says why
-};
+// How the last transfer ended (TransferOutcome, transfers.h): written by the worker before
+// downloadDone, read by the run after it.
 extern TransferOutcome& currentTransferOutcome;
 
 // Cleared by the run before a worker starts; stored true (release) by the

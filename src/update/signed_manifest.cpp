@@ -7,6 +7,8 @@
 
 #include "download/build_settings.h"
 #include "download/transfer_state.h"
+#include "download/download_worker.h"
+#include "download/transfers.h"
 #include "log/daily_log.h"
 #include "update/entry_name.h"
 #include "update/file_ops.h"
@@ -29,14 +31,19 @@ void fetchManifestSignature() {
     removePlantedAndLog(std::string(SIGNATURE_FILE_NAME));
     removeFile(SIGNATURE_FILE_NAME);
     currentFile = SIGNATURE_FILE_NAME;
-    currentDownloadPath = SIGNATURE_FILE_NAME;
-    currentUrl = buildSettings().baseUrl + SIGNATURE_FILE_NAME;
-    currentBodyLimitBytes = SIGNATURE_FILE_MAX_BYTES;
-    fetchCurrentFile();
+    TransferRequest request;
+    request.url = transferUrl(SIGNATURE_FILE_NAME);
+    request.downloadPath = SIGNATURE_FILE_NAME;
+    request.bodyLimitBytes = SIGNATURE_FILE_MAX_BYTES;
+    request.name = SIGNATURE_FILE_NAME;
+    const TransferOutcome outcome = fetchNow(request);
+    logServerStall();
+    if (outcome.fileRefused) {
+        showFileInUseMessage(outcome.writeFailure);
+    }
     // A missing signature says enough by itself; an answer the worker refused does not.
-    if (currentTransferOutcome.answerRefused) {
-        logMessage("Unable to fetch " + std::string(SIGNATURE_FILE_NAME) + ": " +
-                   currentTransferOutcome.failure);
+    if (outcome.answerRefused) {
+        logMessage("Unable to fetch " + std::string(SIGNATURE_FILE_NAME) + ": " + outcome.failure);
     }
 }
 
