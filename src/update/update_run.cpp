@@ -108,7 +108,6 @@ struct RunState {
     const ManifestLines* lines = nullptr;
     CheckAhead* checks = nullptr;
     std::size_t lineInHand = 0;
-    std::string nameInHand;
     std::size_t nextToQueue = 0;  // the first line not yet considered for fetching ahead
     std::map<std::size_t, FetchedAhead> ahead;  // by line
 };
@@ -163,9 +162,6 @@ bool sameFoldedPrefix(const std::string& text, const std::string& prefix) {
     return text.size() >= prefix.size() &&
            std::equal(prefix.begin(), prefix.end(), text.begin(),
                       [](char a, char b) { return foldedCase(a) == foldedCase(b); });
-}
-bool sameName(const std::string& a, const std::string& b) {
-    return a.size() == b.size() && sameFoldedPrefix(a, b);
 }
 bool liesIn(const std::string& name, const std::string& folder) {
     return name.size() > folder.size() && sameFoldedPrefix(name, folder) &&
@@ -227,12 +223,14 @@ FetchedAhead takeFetchedAhead(RunState& state, std::size_t line) {
     return fetched;
 }
 
-bool namePending(const RunState& state, const std::string& name) {
-    if (sameName(name, state.nameInHand)) {
-        return true;
-    }
-    for (const auto& [line, fetched] : state.ahead) {
-        if (sameName(name, fetched.name)) {
+// Whether an entry before line, from the one in hand on, names the same file:
+// the later one's check and transfer wait for its turn (one scratch file each).
+bool namedBefore(const RunState& state, std::size_t line, const std::string& name) {
+    for (std::size_t earlier = state.lineInHand; earlier < line; ++earlier) {
+        const std::string_view text = state.lines->text(earlier);
+        const std::string_view earlierName = text.substr(0, text.find(','));
+        if (earlierName.size() == name.size() &&
+            sameFoldedPrefix(name, std::string(earlierName))) {
             return true;
         }
     }
@@ -242,7 +240,7 @@ bool namePending(const RunState& state, const std::string& name) {
 // Queues the transfer of a later line found stale by the check ahead, when its
 // turn will fetch it whole: an entry the run takes (fields, name, hash, no
 // folder link), with no piece update to try first, and no entry of its name
-// pending. What its turn would log is kept for its turn.
+// before it. What its turn would log is kept for its turn.
 void fetchAhead(RunState& state, std::size_t line) {
     std::string text(state.lines->text(line));
     ManifestEntry entry = splitManifestText(text, MANIFEST_FIELDS_USED);
@@ -252,7 +250,7 @@ void fetchAhead(RunState& state, std::size_t line) {
     const std::string& name = entry[0];
     if (name.empty() || entryNameRefusal(name) != nullptr ||
         (signaturesRequired() && !entryHasSha256(entry)) ||
-        folderLinkRefusal(name.c_str()) != nullptr || namePending(state, name)) {
+        folderLinkRefusal(name.c_str()) != nullptr || namedBefore(state, line, name)) {
         return;
     }
     const std::string validatorPath = validatorPathFor(name);
@@ -649,7 +647,6 @@ void walkManifest(RunState& state, const ManifestLines& lines) {
         currentFile = entry[0];
         FetchedAhead fetched = takeFetchedAhead(state, line);
         state.lineInHand = line;
-        state.nameInHand = entry[0];
         if (lines.cut(line)) {
             logForEntry("Invalid manifest line", entry[0]);
         } else {
