@@ -28,10 +28,9 @@ class BoxCatcher final : public DialogBackend {
     void showMessageBox(const std::string& text, const std::string&, unsigned) override {
         caught = true;
         failure = WriteFailure::IN_USE;
-        for (WriteFailure reason :
-             {WriteFailure::ACCESS_DENIED, WriteFailure::NAME_TOO_LONG, WriteFailure::NOT_A_FOLDER,
-              WriteFailure::FOLDER_IN_THE_WAY, WriteFailure::DISK_FULL,
-              WriteFailure::READ_ONLY_DISK}) {
+        for (WriteFailure reason : {WriteFailure::ACCESS_DENIED, WriteFailure::NAME_TOO_LONG,
+                                    WriteFailure::NOT_A_FOLDER, WriteFailure::FOLDER_IN_THE_WAY,
+                                    WriteFailure::DISK_FULL, WriteFailure::READ_ONLY_DISK}) {
             const std::string words = cannotWriteReason(reason);
             if (text.size() >= words.size() &&
                 text.compare(text.size() - words.size(), words.size(), words) == 0) {

@@ -27,8 +27,8 @@ constexpr std::int64_t HELPER_READ_LIMIT_BYTES = std::int64_t{16} << 20;
 
 struct AlignedBuffer {
     unsigned char* bytes = static_cast<unsigned char*>(
-        ::operator new(READ_BUFFER_BYTES, std::align_val_t{4096}, std::nothrow));
-    ~AlignedBuffer() { ::operator delete(bytes, std::align_val_t{4096}); }
+        ::operator new (READ_BUFFER_BYTES, std::align_val_t{4096}, std::nothrow));
+    ~AlignedBuffer() { ::operator delete (bytes, std::align_val_t{4096}); }
 };
 
 // Fields 0 to 3 of a line, as splitManifestLine cuts them; false for a line

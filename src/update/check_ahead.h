@@ -69,10 +69,10 @@ class CheckAhead {
     std::unique_ptr<Slot[]> slots_;
     std::vector<std::thread> helpers_;
     std::mutex lock_;
-    std::condition_variable room_;   // taken_ moved, or ending_
-    std::condition_variable ready_;  // a slot became ready
-    std::size_t next_ = 0;                    // the next line to claim, under lock_
-    std::atomic<std::size_t> taken_{0};       // the run's line: every one before it is taken
+    std::condition_variable room_;             // taken_ moved, or ending_
+    std::condition_variable ready_;            // a slot became ready
+    std::size_t next_ = 0;                     // the next line to claim, under lock_
+    std::atomic<std::size_t> taken_{0};        // the run's line: every one before it is taken
     std::atomic<std::int64_t> bytesAhead_{0};  // read ahead and not yet taken
     std::atomic<unsigned> helpersWaiting_{0};
     std::atomic<bool> runWaiting_{false};

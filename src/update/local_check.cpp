@@ -64,8 +64,8 @@ bool measure(const std::string& name, FileDigest& digest, FileStamp& stamp, bool
 
 }  // namespace
 
-bool lookAtLocalFile(const std::string& name, std::int64_t expectedBytes,
-                     std::uint32_t expectedCrc, LocalLook& look) {
+bool lookAtLocalFile(const std::string& name, std::int64_t expectedBytes, std::uint32_t expectedCrc,
+                     LocalLook& look) {
     look = LocalLook{};
     look.stamped = stampOfPath(name.c_str(), look.stamp);
     if (!look.stamped) {

@@ -33,8 +33,8 @@ struct LocalLook {
 // when that decides it (no file, another length, or vouched for by the
 // record); false when its bytes must be read (readLocalFile). Changes nothing;
 // any thread, between beginRecordedCheck and endRecordedCheck.
-bool lookAtLocalFile(const std::string& name, std::int64_t expectedBytes,
-                     std::uint32_t expectedCrc, LocalLook& look);
+bool lookAtLocalFile(const std::string& name, std::int64_t expectedBytes, std::uint32_t expectedCrc,
+                     LocalLook& look);
 // The rest of that look: reads the file into buffer (bufferBytes, the
 // caller's own). Any thread.
 void readLocalFile(const std::string& name, std::int64_t expectedBytes, std::uint32_t expectedCrc,

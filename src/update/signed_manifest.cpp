@@ -6,8 +6,8 @@
 #include <string>
 
 #include "download/build_settings.h"
-#include "download/transfer_state.h"
 #include "download/download_worker.h"
+#include "download/transfer_state.h"
 #include "download/transfers.h"
 #include "log/daily_log.h"
 #include "update/entry_name.h"

@@ -190,8 +190,9 @@ void removeMadeFolders(RunState& state, const std::vector<std::string>& madeFold
                     heir->madeFolders.push_back(madeFolders[outer]);
                 }
             }
-            std::sort(heir->madeFolders.begin(), heir->madeFolders.end(),
-                      [](const std::string& a, const std::string& b) { return a.size() < b.size(); });
+            std::sort(
+                heir->madeFolders.begin(), heir->madeFolders.end(),
+                [](const std::string& a, const std::string& b) { return a.size() < b.size(); });
             return;
         }
         if (!removeEmptyFolder(madeFolders[i].c_str())) {
@@ -229,8 +230,7 @@ bool namedBefore(const RunState& state, std::size_t line, const std::string& nam
     for (std::size_t earlier = state.lineInHand; earlier < line; ++earlier) {
         const std::string_view text = state.lines->text(earlier);
         const std::string_view earlierName = text.substr(0, text.find(','));
-        if (earlierName.size() == name.size() &&
-            sameFoldedPrefix(name, std::string(earlierName))) {
+        if (earlierName.size() == name.size() && sameFoldedPrefix(name, std::string(earlierName))) {
             return true;
         }
     }
@@ -319,8 +319,7 @@ TransferOutcome awaitTransfer(RunState& state, TransferId id) {
 // continue, a few more tries, each asking for the rest.
 TransferOutcome fetchEntry(RunState& state, const ManifestEntry& entry, TransferId queued) {
     const TransferRequest request = entryRequest(entry);
-    TransferOutcome outcome =
-        awaitTransfer(state, queued != 0 ? queued : queueTransfer(request));
+    TransferOutcome outcome = awaitTransfer(state, queued != 0 ? queued : queueTransfer(request));
     for (unsigned attempt = 1;; ++attempt) {
         const bool another = (outcome.partKept && outcome.connectionLost) || outcome.resumeRefused;
         if (!another || outcome.stopped || attempt >= MAX_TRANSFER_TRIES) {

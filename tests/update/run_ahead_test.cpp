@@ -70,10 +70,10 @@ struct KindCase {
 };
 
 constexpr KindCase KINDS[] = {
-    {"Missing", Kind::MISSING},         {"Old", Kind::OLD},
-    {"UpToDate", Kind::UP_TO_DATE},     {"NotFound", Kind::NOT_FOUND},
-    {"BadCrc", Kind::BAD_CRC},          {"RefusedName", Kind::REFUSED_NAME},
-    {"ShortLine", Kind::SHORT_LINE},    {"InFolders", Kind::IN_FOLDERS},
+    {"Missing", Kind::MISSING},          {"Old", Kind::OLD},
+    {"UpToDate", Kind::UP_TO_DATE},      {"NotFound", Kind::NOT_FOUND},
+    {"BadCrc", Kind::BAD_CRC},           {"RefusedName", Kind::REFUSED_NAME},
+    {"ShortLine", Kind::SHORT_LINE},     {"InFolders", Kind::IN_FOLDERS},
     {"GoneFolders", Kind::GONE_FOLDERS}, {"Twice", Kind::TWICE},
 };
 
@@ -121,9 +121,10 @@ TEST_F(RunAheadTest, ManyEntriesGiveTheLogAndTreeOfOneEntryAfterTheOther) {
                     manifest.push_back(file.line);
                     expectedTexts.push_back("Updating " + name + " - 0%");
                     expectedRequests.insert(name);
-                    expectedLog.insert(expectedLog.end(),
-                                       {pre(name), "Invalid Compressed Data:  Error updating " + name,
-                                        post(name)});
+                    expectedLog.insert(
+                        expectedLog.end(),
+                        {pre(name), "Invalid Compressed Data:  Error updating " + name,
+                         post(name)});
                     expectedTree[name] = old;
                     break;
                 case Kind::BAD_CRC: {
@@ -145,8 +146,8 @@ TEST_F(RunAheadTest, ManyEntriesGiveTheLogAndTreeOfOneEntryAfterTheOther) {
                     const std::string outside = "../" + name;
                     manifest.push_back(outside + ",1,2,3");
                     expectedLog.push_back(std::string("Refused file name (") +
-                                          entryNameRefusal(outside) +
-                                          "):  Error updating " + outside);
+                                          entryNameRefusal(outside) + "):  Error updating " +
+                                          outside);
                     break;
                 }
                 case Kind::SHORT_LINE:
@@ -169,7 +170,8 @@ TEST_F(RunAheadTest, ManyEntriesGiveTheLogAndTreeOfOneEntryAfterTheOther) {
                         server.setFault(inner.name, ServeFault::withStatus(404));
                         expectedLog.insert(
                             expectedLog.end(),
-                            {pre(inner.name), "Invalid Compressed Data:  Error updating " + inner.name,
+                            {pre(inner.name),
+                             "Invalid Compressed Data:  Error updating " + inner.name,
                              post(inner.name)});
                     }
                     break;
