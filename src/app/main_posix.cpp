@@ -104,6 +104,7 @@ int main(int argc, char** argv) {
         endDialog(dialogWindow, 0);
     }
     window->runUntilEnded();
+    leaveRun();
 
     startGame(GAME_EXECUTABLE);
     if (!runHasFinished()) {

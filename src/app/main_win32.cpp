@@ -67,6 +67,7 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE /*previous*/, LPSTR /*commandLi
     // run is started, and the game starts all the same.
     DialogBoxParamA(instance, MAKEINTRESOURCEA(IDD_UPDATER), nullptr, updaterDialogProc, 0);
     endWin32Dialog();
+    leaveRun();
 
     startGame(GAME_EXECUTABLE);
     if (!runHasFinished()) {

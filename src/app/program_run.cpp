@@ -8,6 +8,7 @@
 #include "app/thread_start.h"
 #include "download/build_settings.h"
 #include "download/transfer_state.h"
+#include "download/transfers.h"
 #include "update/update_run.h"
 
 namespace {
@@ -18,6 +19,8 @@ void runUpdateThenMark(void* argument) {
     runUpdate(argument);
     runFinished.store(true, std::memory_order_release);
 }
+
+constexpr unsigned STOP_SETTLE_MS = 2000;
 
 }  // namespace
 
@@ -49,4 +52,14 @@ bool startRunThread() {
 
 bool runHasFinished() {
     return runFinished.load(std::memory_order_acquire);
+}
+
+void leaveRun() {
+    if (!runHasFinished()) {
+        stopAllTransfers();
+        // The process ends next: a stopped transfer still settling its files
+        // would leave a scratch file the next start must tell from a part.
+        // Bounded, so a closed window never holds the game back for long.
+        settleStoppedTransfers(STOP_SETTLE_MS);
+    }
 }

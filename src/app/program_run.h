@@ -12,3 +12,8 @@ bool startRunThread();
 // True once runUpdate has returned; any thread. While it is false the process
 // must end without its exit processing, under which the run would still work.
 bool runHasFinished();
+
+// On the main thread once the window has ended: when the run is still going,
+// every transfer stops at once (a part stays only with its validator), so
+// that the process can end and the game start.
+void leaveRun();

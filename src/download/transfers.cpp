@@ -10,9 +10,12 @@
 #include "download/transfers.h"
 
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "app/dialog.h"
 #include "download/body_sink.h"
@@ -314,6 +317,9 @@ void dropTransfer(TransferId id) {
 
 void stopAllTransfers() {
     Bookkeeping& state = books();
+    // Bodies fetched ahead whole that no turn will take: nothing resumes a
+    // whole body, so they would only be files left behind.
+    std::vector<std::string> unused;
     {
         const std::lock_guard<std::mutex> held(state.lock);
         state.stopping = true;
@@ -327,10 +333,19 @@ void stopAllTransfers() {
                 if (!transfer->ended) {
                     endWith(state, *transfer, stoppedOutcome());
                 }
+            } else if (transfer->ended && !transfer->forgotten && !transfer->shown &&
+                       !transfer->outcome.stopped) {
+                if (transfer->outcome.complete) {
+                    unused.push_back(transfer->request.downloadPath);
+                }
+                endWith(state, *transfer, stoppedOutcome());
             }
         }
     }
     wakeTransferEngine();
+    for (const std::string& path : unused) {
+        std::remove(path.c_str());
+    }
 }
 
 TransferOutcome fetchNow(TransferRequest request) {
@@ -391,6 +406,10 @@ bool waitUntilNoTransferRuns(unsigned timeoutMs) {
     std::unique_lock<std::mutex> held(state.lock);
     return state.changed.wait_for(held, std::chrono::milliseconds(timeoutMs),
                                   [&] { return state.runningCount == 0; });
+}
+
+bool settleStoppedTransfers(unsigned timeoutMs) {
+    return waitUntilNoTransferRuns(timeoutMs);
 }
 
 void allowTransfersAgain() {

@@ -66,6 +66,11 @@ void dropTransfer(TransferId id);
 // stopped. Any thread.
 void stopAllTransfers();
 
+// After stopAllTransfers, as the process is about to end: waits until the
+// stopped transfers have settled their files (a part kept with its validator,
+// anything else removed), at most timeoutMs; false when some had not.
+bool settleStoppedTransfers(unsigned timeoutMs);
+
 // queueTransfer + finishTransfer: one shown transfer, waited for. What the manifest, the signature
 // and every entry fetched in its turn use.
 TransferOutcome fetchNow(TransferRequest request);

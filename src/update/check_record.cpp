@@ -214,7 +214,8 @@ const CheckRecord::Entry* CheckRecord::find(std::string_view name) const {
     return at != loaded_.end() && at->name == name ? &*at : nullptr;
 }
 
-bool CheckRecord::trustedCrc(std::string_view name, const FileStamp& stamp, std::uint32_t& crc) {
+bool CheckRecord::trustedCrc(std::string_view name, const FileStamp& stamp,
+                             std::uint32_t& crc) const {
     const Entry* entry = find(name);
     if (entry == nullptr || !(entry->stamp == stamp)) {
         return false;

@@ -25,7 +25,8 @@ struct CheckRecordSettings {
 enum class RecordState { USED, MISSING, DAMAGED, OTHER_BUILD, FULL_CHECK_DUE };
 
 // One run's use of the record: the record loaded from the last run, and the
-// next one, made of what this run keeps. Used by the update run's thread only.
+// next one, made of what this run keeps. Used by the update run's thread only,
+// but for trustedCrc.
 //
 // A file is trusted, its CRC-32 taken unread, only when its stamp (size,
 // modification and change times to the nanosecond, device and file index) is
@@ -47,8 +48,9 @@ class CheckRecord {
     RecordState state() const { return state_; }
 
     // The CRC-32 recorded for name, when the record may be trusted for a file
-    // of this stamp.
-    bool trustedCrc(std::string_view name, const FileStamp& stamp, std::uint32_t& crc);
+    // of this stamp. Reads only the loaded record: any thread, beside the
+    // run's keep and drop.
+    bool trustedCrc(std::string_view name, const FileStamp& stamp, std::uint32_t& crc) const;
     // This run found the file name, of stamp, to match with crc: read
     // (trusted false) or taken from the record.
     void keep(std::string_view name, const FileStamp& stamp, std::uint32_t crc, bool trusted);

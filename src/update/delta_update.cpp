@@ -80,15 +80,22 @@ void startPieceUpdates() {
     unindexedUpTo = -1;
 }
 
-bool updateFromPieces(const ManifestEntry& entry) {
+bool piecesMayBeTried(const ManifestEntry& entry) {
     const BuildSettings& settings = buildSettings();
     const std::string& name = entry[0];
     const std::int64_t size = parseManifestLength(entry[2]);
     const std::int64_t streamSize = parseManifestLength(entry[1]);
-    if (!settings.readPieceIndexes || name.empty() || size < settings.pieceIndexMinBytes ||
-        size <= unindexedUpTo || streamSize <= 0 || regularFileLength(name.c_str()) < 0) {
+    return settings.readPieceIndexes && !name.empty() && size >= settings.pieceIndexMinBytes &&
+           size > unindexedUpTo && streamSize > 0 && regularFileLength(name.c_str()) >= 0;
+}
+
+bool updateFromPieces(const ManifestEntry& entry) {
+    if (!piecesMayBeTried(entry)) {
         return false;
     }
+    const std::string& name = entry[0];
+    const std::int64_t size = parseManifestLength(entry[2]);
+    const std::int64_t streamSize = parseManifestLength(entry[1]);
     TryFiles files{name + std::string(DOWNLOAD_SCRATCH_SUFFIX)};
     removeFile(files.scratch.c_str());
     const std::string url = transferUrl(name);

@@ -16,5 +16,10 @@
 // folder, and the file in place is the old one or the new one.
 bool updateFromPieces(const ManifestEntry& entry);
 
+// Whether updateFromPieces would try the entry at all (and not leave it to
+// the whole fetch at once): piece indexes read, a file big enough, of a size
+// that may have an index, and an old copy in place.
+bool piecesMayBeTried(const ManifestEntry& entry);
+
 // Forgets what the last run learnt of which files have an index; called as a run starts.
 void startPieceUpdates();

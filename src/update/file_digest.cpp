@@ -129,3 +129,25 @@ bool digestFile(const char* path, FileDigest& digest, FileStamp* stamp) {
     digest.crc32 = crc;
     return true;
 }
+
+bool digestFileWith(const char* path, FileDigest& digest, FileStamp* stamp, unsigned char* buffer,
+                    std::size_t bufferBytes) {
+    std::int64_t length = 0;
+    const FileHandle file = openRegularFile(path, length);
+    if (file == NO_FILE) {
+        return false;
+    }
+    if (stamp != nullptr && (!stampOfFile(file, *stamp) || stamp->sizeBytes != length)) {
+        closeFile(file);
+        return false;
+    }
+    std::uint32_t crc = 0;
+    const bool ok = crc32OfFileRange(file, 0, length, buffer, bufferBytes, crc);
+    closeFile(file);
+    if (!ok) {
+        return false;
+    }
+    digest.lengthBytes = length;
+    digest.crc32 = crc;
+    return true;
+}

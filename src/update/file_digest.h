@@ -25,6 +25,11 @@ std::uint32_t updateCrc32(std::uint32_t crc, const void* data, std::size_t lengt
 // shows in the next look.
 bool digestFile(const char* path, FileDigest& digest, FileStamp* stamp = nullptr);
 
+// The same in one range, read into buffer (of bufferBytes, at least 1): thread-safe when each
+// caller brings its own buffer.
+bool digestFileWith(const char* path, FileDigest& digest, FileStamp* stamp, unsigned char* buffer,
+                    std::size_t bufferBytes);
+
 // CRC-32 of length bytes of file (a POSIX descriptor converts) from offset,
 // read by offset into buffer (of bufferBytes, at least 1); false when they
 // cannot all be read (a read error, or the file shrank). Thread-safe when each

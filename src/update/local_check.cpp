@@ -64,6 +64,48 @@ bool measure(const std::string& name, FileDigest& digest, FileStamp& stamp, bool
 
 }  // namespace
 
+bool lookAtLocalFile(const std::string& name, std::int64_t expectedBytes, std::uint32_t expectedCrc,
+                     LocalLook& look) {
+    look = LocalLook{};
+    look.stamped = stampOfPath(name.c_str(), look.stamp);
+    if (!look.stamped) {
+        return true;  // nothing there (or nothing readable): stale
+    }
+    if (runRecord && runRecord->trustedCrc(name, look.stamp, look.digest.crc32)) {
+        look.digest.lengthBytes = look.stamp.sizeBytes;
+        look.trusted = true;
+        look.matches = look.digest.lengthBytes == expectedBytes && look.digest.crc32 == expectedCrc;
+        return true;
+    }
+    // Stale whatever its bytes.
+    return look.stamp.sizeBytes != expectedBytes;
+}
+
+void readLocalFile(const std::string& name, std::int64_t expectedBytes, std::uint32_t expectedCrc,
+                   unsigned char* buffer, std::size_t bufferBytes, LocalLook& look) {
+    // The stamp of the open file, taken before its first byte is read.
+    look.stamped = digestFileWith(name.c_str(), look.digest, &look.stamp, buffer, bufferBytes);
+    look.matches = look.stamped && look.digest.lengthBytes == expectedBytes &&
+                   look.digest.crc32 == expectedCrc;
+}
+
+bool localLookHolds(const std::string& name, const LocalLook& look) {
+    FileStamp now;
+    const bool stamped = stampOfPath(name.c_str(), now);
+    return stamped == look.stamped && (!stamped || now == look.stamp);
+}
+
+bool acceptLocalLook(const std::string& name, const LocalLook& look) {
+    if (runRecord) {
+        if (look.matches) {
+            runRecord->keep(name, look.stamp, look.digest.crc32, look.trusted);
+        } else {
+            runRecord->drop(name);
+        }
+    }
+    return look.matches;
+}
+
 bool localFileMatches(const ManifestEntry& entry) {
     // Size and CRC are needed; the run decides what to do with a short line.
     if (entry.empty() || entry[0].empty() || !entryHasFields(entry, 4)) {

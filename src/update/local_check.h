@@ -3,6 +3,11 @@
 
 #include <cstdint>
 
+#include <cstddef>
+#include <string>
+
+#include "update/file_digest.h"
+#include "update/file_stamp.h"
 #include "update/manifest.h"
 
 // True when the file named by field 0 exists as a regular file with the
@@ -12,6 +17,36 @@
 // run's thread. Between beginRecordedCheck and endRecordedCheck a file that
 // the record vouches for is only looked at, not read.
 bool localFileMatches(const ManifestEntry& entry);
+
+// What one look at an entry's file found: made on any thread (lookAtLocalFile),
+// taken as the entry's check on the run's thread in its turn (acceptLocalLook).
+struct LocalLook {
+    bool stamped = false;  // stamp is what was looked at; false: no regular file to look at
+    bool matches = false;
+    bool trusted = false;  // the CRC-32 came from the record, unread
+    FileDigest digest;
+    FileStamp stamp;
+};
+
+// Looks at the file name as localFileMatches would for an entry of
+// expectedBytes (field 2) and expectedCrc (field 3's pattern), unread: true
+// when that decides it (no file, another length, or vouched for by the
+// record); false when its bytes must be read (readLocalFile). Changes nothing;
+// any thread, between beginRecordedCheck and endRecordedCheck.
+bool lookAtLocalFile(const std::string& name, std::int64_t expectedBytes, std::uint32_t expectedCrc,
+                     LocalLook& look);
+// The rest of that look: reads the file into buffer (bufferBytes, the
+// caller's own). Any thread.
+void readLocalFile(const std::string& name, std::int64_t expectedBytes, std::uint32_t expectedCrc,
+                   unsigned char* buffer, std::size_t bufferBytes, LocalLook& look);
+// Whether the file at name shows still what look saw (the same stamp, or
+// still no file). A look taken while another entry put a file in place may
+// have seen the same file by another name.
+bool localLookHolds(const std::string& name, const LocalLook& look);
+// Takes look as the check of the file name, on the run's thread and in the
+// manifest's order: the record keeps or drops it as localFileMatches does.
+// Whether it matched.
+bool acceptLocalLook(const std::string& name, const LocalLook& look);
 
 // Loads the record of the last run's check (CHECK_RECORD_FILE in the game
 // folder). Until endRecordedCheck, localFileMatches takes the CRC-32 of a

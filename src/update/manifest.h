@@ -44,6 +44,8 @@ inline constexpr std::size_t MANIFEST_FIELDS_USED = 5;
 // (the rest of the line is dropped); afterwards currentFile holds the last
 // field returned.
 ManifestEntry splitManifestLine(std::size_t maxFields = SIZE_MAX);
+// The same for line; afterwards line holds the last field returned.
+ManifestEntry splitManifestText(std::string& line, std::size_t maxFields = SIZE_MAX);
 
 // True when the entry has at least count fields (a short line lacks some).
 inline bool entryHasFields(const ManifestEntry& entry, std::size_t count) {

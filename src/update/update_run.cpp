@@ -32,7 +32,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
-#include <memory>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -46,11 +46,13 @@
 #include "download/write_failure.h"
 #include "engine/bounded_inflate_engine.h"
 #include "log/daily_log.h"
+#include "update/check_ahead.h"
 #include "update/delta_update.h"
 #include "update/entry_name.h"
 #include "update/file_digest.h"
 #include "update/file_ops.h"
 #include "update/local_check.h"
+#include "update/manifest_lines.h"
 #include "update/run_lock.h"
 #include "update/scratch_file.h"
 #include "update/signed_manifest.h"
@@ -70,22 +72,50 @@ constexpr std::size_t ENTRY_FIELDS = 4;  // name, compressed size, size, CRC-32
 // No real entry comes near it (a name is at most a few KiB), and memory per
 // line stays small whatever a server sends.
 constexpr std::size_t MANIFEST_LINE_LIMIT = 64 * 1024;
-
-// Set once a file of this run has been renamed into place unflushed.
-bool filesReplaced = false;
-// "temp" is a spent download of this run (see keepSpentDownload), not
-// something an earlier run or anyone else left there.
-bool tempIsSpentDownload = false;
-
-// A size field is compared as text: "016" is not 16.
-bool lengthMatches(const std::string& field, std::int64_t lengthBytes) {
-    return std::to_string(lengthBytes) == field;
-}
+// Entries whose transfers are queued ahead of the one in hand, at most: the
+// download layer bounds what of them runs at once (transfers.h).
+constexpr std::size_t MAX_FETCHES_AHEAD = 64;
+// How often the run, waiting for the transfer shown, queues what the checks
+// ahead found meanwhile.
+constexpr unsigned QUEUE_AHEAD_EVERY_MS = 20;
 
 // The transfers of one entry after broken connections, and the pause before
 // the next one (times the tries so far).
 constexpr unsigned MAX_TRANSFER_TRIES = 4;
 constexpr unsigned RETRY_PAUSE_MS = 250;
+
+// An entry whose body is fetched ahead of its turn: its transfer, the folders
+// made for its scratch file, and what its turn logs of the planted things
+// removed at its scratch names meanwhile.
+struct FetchedAhead {
+    bool held = false;  // false: nothing was done ahead for the entry
+    TransferId id = 0;  // 0: none queued after all (its turn decides)
+    std::string name;
+    std::vector<std::string> madeFolders;  // outermost first
+    std::vector<std::string> removedLines;
+};
+
+// What the run carries from entry to entry.
+struct RunState {
+    // A file of this run has been renamed into place unflushed.
+    bool filesReplaced = false;
+    // "temp" is a spent download of this run (see keepSpentDownload), not
+    // something an earlier run or anyone else left there.
+    bool tempIsSpentDownload = false;
+    // A transfer ended stopped: the window closed, the rest is left.
+    bool stopped = false;
+    // During the walk of the manifest's lines.
+    const ManifestLines* lines = nullptr;
+    CheckAhead* checks = nullptr;
+    std::size_t lineInHand = 0;
+    std::size_t nextToQueue = 0;  // the first line not yet considered for fetching ahead
+    std::map<std::size_t, FetchedAhead> ahead;  // by line
+};
+
+// A size field is compared as text: "016" is not 16.
+bool lengthMatches(const std::string& field, std::int64_t lengthBytes) {
+    return std::to_string(lengthBytes) == field;
+}
 
 void setStatusText(const std::string& text) {
     setDialogItemText(dialogWindow, STATUS_TEXT_ID, text.c_str());
@@ -110,29 +140,205 @@ std::string validatorPathFor(const std::string& name) {
     return nameWithSuffix(name, DOWNLOAD_VALIDATOR_SUFFIX);
 }
 
+// The whole body of a stale entry into its scratch file, resumed from a part
+// left there with its validator.
+TransferRequest entryRequest(const ManifestEntry& entry) {
+    const std::string& name = entry[0];
+    TransferRequest request;
+    request.url = transferUrl(name);
+    request.downloadPath = scratchPathFor(name);
+    request.validatorPath = validatorPathFor(name);
+    request.bodyLimitBytes = std::max<std::int64_t>(parseManifestLength(entry[1]), 0);
+    request.name = name;
+    return request;
+}
+
+// Windows finds one file by names of either case: two such entries must not
+// share a scratch file, nor a folder be taken for another's.
+char foldedCase(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+bool sameFoldedPrefix(const std::string& text, const std::string& prefix) {
+    return text.size() >= prefix.size() &&
+           std::equal(prefix.begin(), prefix.end(), text.begin(),
+                      [](char a, char b) { return foldedCase(a) == foldedCase(b); });
+}
+bool liesIn(const std::string& name, const std::string& folder) {
+    return name.size() > folder.size() && sameFoldedPrefix(name, folder) &&
+           (name[folder.size()] == '/' || name[folder.size()] == '\\');
+}
+
+// A later entry fetched ahead whose file lies in folder.
+FetchedAhead* fetchedAheadIn(RunState& state, const std::string& folder) {
+    for (auto& [line, fetched] : state.ahead) {
+        if (fetched.id != 0 && liesIn(fetched.name, folder)) {
+            return &fetched;
+        }
+    }
+    return nullptr;
+}
+
+// The folders made for a file stay only while they hold something (a part
+// kept for a resume), innermost first; one that a later entry fetched ahead
+// needs is left to that entry's turn, with those around it.
+void removeMadeFolders(RunState& state, const std::vector<std::string>& madeFolders) {
+    for (std::size_t i = madeFolders.size(); i-- > 0;) {
+        if (FetchedAhead* heir = fetchedAheadIn(state, madeFolders[i])) {
+            for (std::size_t outer = 0; outer <= i; ++outer) {
+                if (std::find(heir->madeFolders.begin(), heir->madeFolders.end(),
+                              madeFolders[outer]) == heir->madeFolders.end()) {
+                    heir->madeFolders.push_back(madeFolders[outer]);
+                }
+            }
+            std::sort(
+                heir->madeFolders.begin(), heir->madeFolders.end(),
+                [](const std::string& a, const std::string& b) { return a.size() < b.size(); });
+            return;
+        }
+        if (!removeEmptyFolder(madeFolders[i].c_str())) {
+            return;
+        }
+    }
+}
+
+// An entry fetched ahead whose turn does not use its transfer.
+void releaseFetchedAhead(RunState& state, FetchedAhead& fetched) {
+    if (!fetched.held) {
+        return;
+    }
+    if (fetched.id != 0) {
+        dropTransfer(fetched.id);
+    }
+    const std::vector<std::string> madeFolders = std::move(fetched.madeFolders);
+    fetched = FetchedAhead{};
+    removeMadeFolders(state, madeFolders);
+}
+
+FetchedAhead takeFetchedAhead(RunState& state, std::size_t line) {
+    FetchedAhead fetched;
+    auto found = state.ahead.find(line);
+    if (found != state.ahead.end()) {
+        fetched = std::move(found->second);
+        state.ahead.erase(found);
+    }
+    return fetched;
+}
+
+// Whether an entry before line, from the one in hand on, names the same file:
+// the later one's check and transfer wait for its turn (one scratch file each).
+bool namedBefore(const RunState& state, std::size_t line, const std::string& name) {
+    for (std::size_t earlier = state.lineInHand; earlier < line; ++earlier) {
+        const std::string_view text = state.lines->text(earlier);
+        const std::string_view earlierName = text.substr(0, text.find(','));
+        if (earlierName.size() == name.size() && sameFoldedPrefix(name, std::string(earlierName))) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Queues the transfer of a later line found stale by the check ahead, when its
+// turn will fetch it whole: an entry the run takes (fields, name, hash, no
+// folder link), with no piece update to try first, and no entry of its name
+// before it. What its turn would log is kept for its turn.
+void fetchAhead(RunState& state, std::size_t line) {
+    std::string text(state.lines->text(line));
+    ManifestEntry entry = splitManifestText(text, MANIFEST_FIELDS_USED);
+    if (!entryHasFields(entry, ENTRY_FIELDS)) {
+        return;
+    }
+    const std::string& name = entry[0];
+    if (name.empty() || entryNameRefusal(name) != nullptr ||
+        (signaturesRequired() && !entryHasSha256(entry)) ||
+        folderLinkRefusal(name.c_str()) != nullptr || namedBefore(state, line, name)) {
+        return;
+    }
+    const std::string validatorPath = validatorPathFor(name);
+    if (regularFileLength(validatorPath.c_str()) < 0 && piecesMayBeTried(entry)) {
+        return;
+    }
+    FetchedAhead fetched;
+    fetched.held = true;
+    fetched.name = name;
+    for (const std::string& path : {scratchPathFor(name), validatorPath}) {
+        const Planted removed = removePlanted(path.c_str());
+        if (removed != Planted::NOTHING) {
+            fetched.removedLines.push_back(plantedRemovedText(removed, path));
+        }
+    }
+    // A part kept for a resume is continued, never rebuilt from pieces.
+    const bool partWaiting = regularFileLength(validatorPath.c_str()) > 0;
+    if (partWaiting || !piecesMayBeTried(entry)) {
+        // A failure shows up in its turn: the scratch file cannot be created.
+        createParentFolders(name.c_str(), &fetched.madeFolders);
+        fetched.id = queueTransfer(entryRequest(entry));
+    }
+    state.ahead.emplace(line, std::move(fetched));
+}
+
+// Queues the transfers of the stale lines the checks ahead have found so far,
+// in the manifest's order.
+void queueAhead(RunState& state) {
+    if (state.checks == nullptr || state.stopped) {
+        return;
+    }
+    state.nextToQueue = std::max(state.nextToQueue, state.lineInHand + 1);
+    while (state.ahead.size() < MAX_FETCHES_AHEAD && state.nextToQueue < state.lines->size()) {
+        const std::size_t line = state.nextToQueue;
+        const LocalLook* look = nullptr;
+        if (!state.checks->readyLook(line, look)) {
+            return;
+        }
+        ++state.nextToQueue;
+        if (look == nullptr || look->matches) {
+            continue;
+        }
+        if (state.checks->placedSinceLook(line)) {
+            std::string text(state.lines->text(line));
+            if (!localLookHolds(splitManifestText(text, 1)[0], *look)) {
+                continue;  // its turn looks again
+            }
+        }
+        fetchAhead(state, line);
+    }
+}
+
+// The transfer of one entry, shown: what was queued ahead, else queued now;
+// while it runs, the run queues what the checks ahead find.
+TransferOutcome awaitTransfer(RunState& state, TransferId id) {
+    showTransfer(id);
+    while (!transferEnded(id, QUEUE_AHEAD_EVERY_MS)) {
+        queueAhead(state);
+    }
+    TransferOutcome outcome = finishTransfer(id);
+    logServerStall();
+    return outcome;
+}
+
 // The entry's transfer: after a broken connection that left a part to
 // continue, a few more tries, each asking for the rest.
-TransferOutcome fetchEntry(const TransferRequest& request) {
+TransferOutcome fetchEntry(RunState& state, const ManifestEntry& entry, TransferId queued) {
+    const TransferRequest request = entryRequest(entry);
+    TransferOutcome outcome = awaitTransfer(state, queued != 0 ? queued : queueTransfer(request));
     for (unsigned attempt = 1;; ++attempt) {
-        TransferOutcome outcome = fetchNow(request);
-        logServerStall();
         const bool another = (outcome.partKept && outcome.connectionLost) || outcome.resumeRefused;
-        if (!another || attempt >= MAX_TRANSFER_TRIES) {
+        if (!another || outcome.stopped || attempt >= MAX_TRANSFER_TRIES) {
             return outcome;
         }
         sleepMilliseconds(RETRY_PAUSE_MS * attempt);
+        outcome = awaitTransfer(state, queueTransfer(request));
     }
 }
 
 // Inflates the download into "temp". True when the inflated bytes may be put
 // in place; otherwise the reason is logged.
-bool inflateDownload(const ManifestEntry& entry, const std::string& downloadPath) {
+bool inflateDownload(RunState& state, const ManifestEntry& entry, const std::string& downloadPath) {
     const std::string& name = entry[0];
     // Whatever else stands there (a folder, a link) is not written through.
-    if (!tempIsSpentDownload) {
+    if (!state.tempIsSpentDownload) {
         removeFile(INFLATE_TARGET);
     }
-    tempIsSpentDownload = false;
+    state.tempIsSpentDownload = false;
     // A stream that inflates past the entry's size is stopped there: a small
     // download must not fill the disk.
     const std::int64_t sizeBytes = std::max<std::int64_t>(parseManifestLength(entry[2]), 0);
@@ -171,14 +377,23 @@ bool inflateDownload(const ManifestEntry& entry, const std::string& downloadPath
 // overwrites it rather than making a new file while one is deleted. Some file
 // systems (ext4 without a journal) search past every recently deleted file
 // for each new one, so a delete per file grew costlier with every file.
-void keepSpentDownload(const std::string& downloadPath, bool setAside, bool placed) {
+void keepSpentDownload(RunState& state, const std::string& downloadPath, bool setAside,
+                       bool placed) {
     if (!setAside) {
         removeFile(downloadPath.c_str());
         return;
     }
-    tempIsSpentDownload = placed && std::rename(SPENT_DOWNLOAD, INFLATE_TARGET) == 0;
-    if (!tempIsSpentDownload) {
+    state.tempIsSpentDownload = placed && std::rename(SPENT_DOWNLOAD, INFLATE_TARGET) == 0;
+    if (!state.tempIsSpentDownload) {
         removeFile(SPENT_DOWNLOAD);
+    }
+}
+
+// A file of this run is in place.
+void notePlaced(RunState& state) {
+    state.filesReplaced = true;
+    if (state.checks != nullptr) {
+        state.checks->notePlaced();
     }
 }
 
@@ -219,41 +434,32 @@ void removePlantedForEntry(const std::string& path) {
     }
 }
 
-// One transfer of a stale entry into its scratch file, then the inflation and
-// the replacement, each failure logged. True when the body was resumed from a
-// part and the inflation or the check refused it: an old part may have been
-// joined to the rest of a file that changed under the same validator, so
-// unless this was the last try the caller fetches it whole; the entry's last
-// check is then left to that fetch.
-bool fetchAndPlace(const ManifestEntry& entry, const std::string& downloadPath, bool lastTry) {
+// A part kept for a resume: logged, and the file in place stays. Whether it was one.
+bool keepPart(const ManifestEntry& entry, const TransferOutcome& outcome) {
     const std::string& name = entry[0];
-    // A scratch file left by a cut transfer (or a kill -9) is the worker's to
-    // judge: continued when its validator is beside it, else replaced.
-    TransferRequest request;
-    request.url = transferUrl(name);
-    request.downloadPath = downloadPath;
-    request.validatorPath = validatorPathFor(name);
-    request.bodyLimitBytes = std::max<std::int64_t>(parseManifestLength(entry[1]), 0);
-    request.name = name;
-    const TransferOutcome outcome = fetchEntry(request);
-    if (outcome.stopped) {
-        return false;  // the window closed: nothing of it is put in place
-    }
     // A cut part stays for the next run, which asks only for the rest; it is
     // no stream to inflate yet, and the file in place is kept.
-    if (outcome.partKept) {
-        logForEntry("Invalid Pre-Decompression Size", name);
-        if (!fileSizeMatches(entry[2], name)) {
-            logForEntry("Invalid Post-Decompression Size", name);
-        }
+    if (!outcome.partKept) {
         return false;
     }
+    logForEntry("Invalid Pre-Decompression Size", name);
+    if (!fileSizeMatches(entry[2], name)) {
+        logForEntry("Invalid Post-Decompression Size", name);
+    }
+    return true;
+}
 
+// What else the transfer left, judged before anything is inflated: a file
+// refused (the box and the log say why), an answer refused or a body past its
+// bound (removed unread). The body's length; -1 for none.
+std::int64_t judgeDownload(const ManifestEntry& entry, const TransferOutcome& outcome,
+                           const std::string& downloadPath) {
+    const std::string& name = entry[0];
     if (outcome.fileRefused) {
+        // A folder of that name, a read-only folder, a name too long: the player is told.
         showFileInUseMessage(outcome.writeFailure);
         logForEntry(("Cannot write the file (" + outcome.failure + ")").c_str(), name);
     }
-
     // A body cut off at the entry's size would pass the size check, and a part
     // of the file (a 206 not asked for) might inflate: both refused unread.
     const bool refused = outcome.answerRefused;
@@ -268,31 +474,64 @@ bool fetchAndPlace(const ManifestEntry& entry, const std::string& downloadPath, 
     if (unread || !lengthMatches(entry[1], downloadLength)) {
         logForEntry("Invalid Pre-Decompression Size", name);
     }
-    // No download at all (the name cannot be created, no worker, refused): nothing to inflate.
+    return downloadLength;
+}
+
+// Puts the inflated "temp" in place by the one rename; the player is told when
+// it cannot be. Whether it is in place.
+bool placeInflated(RunState& state, const ManifestEntry& entry, const std::string& downloadPath) {
+    const std::string& name = entry[0];
+    // Another file system under the game folder (a linked folder) cannot
+    // take it; it is then removed.
+    const bool setAside = std::rename(downloadPath.c_str(), SPENT_DOWNLOAD) == 0;
+    // The spent download's name is the scratch beside the target that a copy
+    // to another file system needs.
+    const bool placed = replaceFile(INFLATE_TARGET, name.c_str(), downloadPath.c_str());
+    const WriteError replaceFailure = !placed ? lastReplaceFailure(name) : WriteError{};
+    keepSpentDownload(state, downloadPath, setAside, placed);
+    if (!placed) {
+        // A folder of that name, a read-only file or folder, the running game.
+        showFileInUseMessage(replaceFailure.failure);
+        logForEntry(("Cannot write the file (" + replaceFailure.words + ")").c_str(), name);
+    } else {
+        notePlaced(state);
+    }
+    return placed;
+}
+
+// One transfer of a stale entry into its scratch file (the one queued ahead,
+// when given), then the inflation and the replacement, each failure logged.
+// True when the body was resumed from a part and the inflation or the check
+// refused it: an old part may have been joined to the rest of a file that
+// changed under the same validator, so unless this was the last try the
+// caller fetches it whole; the entry's last check is then left to that fetch.
+bool fetchAndPlace(RunState& state, const ManifestEntry& entry, TransferId queued, bool lastTry) {
+    const std::string& name = entry[0];
+    const std::string downloadPath = scratchPathFor(name);
+    // A scratch file left by a cut transfer (or a kill -9) is the transfer's
+    // to judge: continued when its validator is beside it, else replaced.
+    const TransferOutcome outcome = fetchEntry(state, entry, queued);
+    if (outcome.stopped) {
+        state.stopped = true;  // nothing of it is used
+        return false;
+    }
+    if (keepPart(entry, outcome)) {
+        return false;
+    }
+    const std::int64_t downloadLength = judgeDownload(entry, outcome, downloadPath);
+    // No download at all (the name cannot be created, refused): nothing to inflate.
     const bool downloaded = downloadLength >= 0;
-    const bool accepted = downloaded && inflateDownload(entry, downloadPath);
+    const bool accepted = downloaded && inflateDownload(state, entry, downloadPath);
     if (downloaded && !accepted && outcome.resumed && !lastTry) {
         removeFile(INFLATE_TARGET);
         removeFile(validatorPathFor(name).c_str());
         removeFile(downloadPath.c_str());
         return true;
     }
-    // Another file system under the game folder (a linked folder) cannot
-    // take it; it is then removed.
-    const bool setAside = accepted && std::rename(downloadPath.c_str(), SPENT_DOWNLOAD) == 0;
-    // The spent download's name is the scratch beside the target that a copy
-    // to another file system needs.
-    const bool placed = accepted && replaceFile(INFLATE_TARGET, name.c_str(), downloadPath.c_str());
-    const WriteError replaceFailure = accepted && !placed ? lastReplaceFailure(name) : WriteError{};
-    if (downloaded) {
-        keepSpentDownload(downloadPath, setAside, placed);
+    const bool placed = accepted && placeInflated(state, entry, downloadPath);
+    if (downloaded && !accepted) {
+        removeFile(downloadPath.c_str());
     }
-    if (accepted && !placed) {
-        // A folder of that name, a read-only file or folder, the running game.
-        showFileInUseMessage(replaceFailure.failure);
-        logForEntry(("Cannot write the file (" + replaceFailure.words + ")").c_str(), name);
-    }
-    filesReplaced = filesReplaced || placed;
     // The second check judges the inflated bytes: in place once accepted, in
     // "temp" when refused; the file in place when nothing was inflated. Bytes
     // just put in place were digested at the entry's size: no need to look again.
@@ -309,49 +548,73 @@ bool fetchAndPlace(const ManifestEntry& entry, const std::string& downloadPath, 
     return false;
 }
 
-}  // namespace
+// A stale entry brought up to date from its piece index, when it has one and
+// no part waits for a resume. Whether that was done (or left to a whole fetch).
+bool updatedFromPieces(RunState& state, const ManifestEntry& entry) {
+    const std::string& name = entry[0];
+    // A part kept for a resume is continued, not rebuilt from pieces: that
+    // try would reuse (and so delete) the same scratch file.
+    const bool partWaiting = !name.empty() && regularFileLength(validatorPathFor(name).c_str()) > 0;
+    if (partWaiting || !updateFromPieces(entry)) {
+        return false;
+    }
+    notePlaced(state);
+    if (!fileSizeMatches(entry[2], name)) {
+        logForEntry("Invalid Post-Decompression Size", name);
+    }
+    return true;
+}
 
-void updateStaleEntry(const ManifestEntry& entry) {
+// The update of a stale entry (at least four fields, an accepted name), its
+// body fetched ahead when it was queued so.
+void updateStaleEntry(RunState& state, const ManifestEntry& entry, FetchedAhead& fetched) {
     const std::string name = entry[0];
     if (const char* refusal = folderLinkRefusal(name.c_str()); refusal != nullptr) {
+        releaseFetchedAhead(state, fetched);
         logForEntry((std::string("Refused file name (") + refusal + ")").c_str(), name);
         return;
     }
     setStatusText("Updating " + name + " - 0%");
+    for (const std::string& line : fetched.removedLines) {
+        logEntryLine(line);
+    }
     if (!name.empty()) {
         removePlantedForEntry(scratchPathFor(name));
         removePlantedForEntry(validatorPathFor(name));
     }
-    // A part kept for a resume is continued, not rebuilt from pieces: that
-    // try would reuse (and so delete) the same scratch file.
-    const bool partWaiting = !name.empty() && regularFileLength(validatorPathFor(name).c_str()) > 0;
-    if (!partWaiting && updateFromPieces(entry)) {
-        if (!fileSizeMatches(entry[2], name)) {
-            logForEntry("Invalid Post-Decompression Size", name);
-        }
+    const TransferId queued = fetched.id;
+    if (queued == 0 && updatedFromPieces(state, entry)) {
         return;
     }
-
-    const std::string downloadPath = scratchPathFor(name);
-    std::vector<std::string> madeFolders;
-    if (!name.empty()) {
-        // A failure shows up as the worker's message: the scratch file cannot be created.
+    std::vector<std::string> madeFolders = std::move(fetched.madeFolders);
+    fetched = FetchedAhead{};
+    if (queued == 0 && !name.empty()) {
+        // A failure shows up as the transfer's: the scratch file cannot be created.
         createParentFolders(name.c_str(), &madeFolders);
     }
     // A resumed body refused once is fetched whole once, in this run.
-    if (fetchAndPlace(entry, downloadPath, false)) {
-        fetchAndPlace(entry, downloadPath, true);
+    if (fetchAndPlace(state, entry, queued, false) && !state.stopped) {
+        fetchAndPlace(state, entry, 0, true);
     }
-    // The folders made for a file that did not come stay only while they hold
-    // something (a part kept for a resume); innermost first.
-    for (auto folder = madeFolders.rbegin(); folder != madeFolders.rend(); ++folder) {
-        if (!removeEmptyFolder(folder->c_str())) {
-            break;
-        }
-    }
+    removeMadeFolders(state, madeFolders);
 }
 
-void handleEntry(const ManifestEntry& entry) {
+// The entry's local check in its turn: the look taken ahead when nothing put
+// in place since may have changed what it saw, else a look now.
+bool entryUpToDate(RunState& state, std::size_t line, const ManifestEntry& entry,
+                   const LocalLook* look) {
+    const std::string& name = entry[0];
+    if (look != nullptr && (!state.checks->placedSinceLook(line) || localLookHolds(name, *look))) {
+        return acceptLocalLook(name, *look);
+    }
+    return localFileMatches(entry);
+}
+
+// One entry, with currentFile set to its name: refuses a short line or an
+// unsafe name (log entry, nothing touched), leaves an up-to-date file alone,
+// and updates a stale one.
+void handleEntry(RunState& state, std::size_t line, const ManifestEntry& entry,
+                 const LocalLook* look, FetchedAhead& fetched) {
     const std::string& name = entry[0];
     if (!entryHasFields(entry, ENTRY_FIELDS)) {
         logForEntry("Invalid manifest line", name);
@@ -364,11 +627,71 @@ void handleEntry(const ManifestEntry& entry) {
     if (signaturesRequired() && !entryHasSha256(entry)) {
         return;
     }
-    if (localFileMatches(entry)) {
+    if (entryUpToDate(state, line, entry, look)) {
         return;
     }
-    updateStaleEntry(entry);
+    updateStaleEntry(state, entry, fetched);
 }
+
+// Every line of the manifest in its order, each entry done before the next;
+// the checks and the transfers of later entries start meanwhile.
+void walkManifest(RunState& state, const ManifestLines& lines) {
+    CheckAhead checks(lines);
+    state.lines = &lines;
+    state.checks = &checks;
+    for (std::size_t line = 0; line < lines.size() && !state.stopped; ++line) {
+        const LocalLook* look = checks.lookFor(line);
+        currentFile.assign(lines.text(line));
+        ManifestEntry entry = splitManifestLine(MANIFEST_FIELDS_USED);
+        currentFile = entry[0];
+        FetchedAhead fetched = takeFetchedAhead(state, line);
+        state.lineInHand = line;
+        if (lines.cut(line)) {
+            logForEntry("Invalid manifest line", entry[0]);
+        } else {
+            queueAhead(state);
+            handleEntry(state, line, entry, look, fetched);
+        }
+        releaseFetchedAhead(state, fetched);
+    }
+    // Left by a closed window: nothing more is fetched.
+    while (!state.ahead.empty()) {
+        FetchedAhead fetched = takeFetchedAhead(state, state.ahead.begin()->first);
+        releaseFetchedAhead(state, fetched);
+    }
+    state.checks = nullptr;
+    state.lines = nullptr;
+}
+
+void processManifestWith(RunState& state) {
+    // Neither a folder of that name (it opens on POSIX, and reads as nothing) nor a link.
+    UniqueFile manifest(openScratchFile(MANIFEST_NAME, ScratchMode::READ));
+    if (manifest == nullptr) {
+        logMessage("Unable to open update.dat");
+        return;
+    }
+    if (signaturesRequired() && !acceptManifest(manifest.get())) {
+        return;  // nothing is updated; the game starts as it is
+    }
+    const std::int64_t manifestBytes = regularFileLength(MANIFEST_NAME);
+    ManifestLines lines;
+    {
+        ManifestReader reader(manifest.get(), MANIFEST_LINE_LIMIT);
+        lines.readAll(reader, static_cast<std::size_t>(std::max<std::int64_t>(manifestBytes, 0)));
+    }
+    manifest.reset();
+    beginRecordedCheck(manifestBytes);
+    walkManifest(state, lines);
+    // The spent download goes before the record's flush and write: a kill
+    // meanwhile must not leave a "temp" that a start with nothing stale keeps.
+    if (state.tempIsSpentDownload) {
+        removeFile(INFLATE_TARGET);
+        state.tempIsSpentDownload = false;
+    }
+    endRecordedCheck();
+}
+
+}  // namespace
 
 void fetchManifest() {
     removePlantedAndLog(MANIFEST_NAME);
@@ -376,10 +699,10 @@ void fetchManifest() {
     currentFile = MANIFEST_NAME;
     TransferRequest request;
     request.url = transferUrl(MANIFEST_NAME);
-    request.downloadPath = MANIFEST_NAME;  // no validator: always fetched whole and afresh
+    request.downloadPath = MANIFEST_NAME;  // always fetched whole and afresh: no validator
     request.bodyLimitBytes = buildSettings().manifestLimitBytes;
     request.name = MANIFEST_NAME;
-    const TransferOutcome outcome = fetchNow(std::move(request));
+    const TransferOutcome outcome = fetchNow(request);
     logServerStall();
     if (outcome.fileRefused) {
         showFileInUseMessage(outcome.writeFailure);
@@ -392,45 +715,15 @@ void fetchManifest() {
 }
 
 void processManifest() {
-    // Neither a folder of that name (it opens on POSIX, and reads as nothing) nor a link.
-    UniqueFile manifest(openScratchFile(MANIFEST_NAME, ScratchMode::READ));
-    if (manifest == nullptr) {
-        logMessage("Unable to open update.dat");
-        return;
-    }
-    if (signaturesRequired() && !acceptManifest(manifest.get())) {
-        return;  // nothing is updated; the game starts as it is
-    }
-    ManifestReader reader(manifest.get(), MANIFEST_LINE_LIMIT);
-    beginRecordedCheck(regularFileLength(MANIFEST_NAME));
-    while (!reader.atEnd()) {
-        reader.readLine(currentFile);
-        if (currentFile.empty()) {
-            continue;
-        }
-        ManifestEntry entry = splitManifestLine(MANIFEST_FIELDS_USED);
-        currentFile = entry[0];
-        if (reader.lineCut()) {
-            logForEntry("Invalid manifest line", entry[0]);
-            continue;
-        }
-        handleEntry(entry);
-    }
-    // The spent download goes before the record's flush and write: a kill
-    // meanwhile must not leave a "temp" that a start with nothing stale keeps.
-    if (tempIsSpentDownload) {
-        removeFile(INFLATE_TARGET);
-        tempIsSpentDownload = false;
-    }
-    endRecordedCheck();
+    RunState state;
+    processManifestWith(state);
 }
 
 void runUpdate(void* /*argument*/) {
-    filesReplaced = false;
+    RunState state;
     startEntryLog();
     startPieceUpdates();
     clearServerStall();  // asked again at every start
-    tempIsSpentDownload = false;
     // Two runs in one folder would share "temp" and the scratch files. A
     // folder where no lock file can be made cannot be updated either: the run
     // goes on and its writes fail as they would.
@@ -448,19 +741,19 @@ void runUpdate(void* /*argument*/) {
         if (signaturesRequired()) {
             fetchManifestSignature();
         }
-        processManifest();
+        processManifestWith(state);
         logServerStall();
     } catch (...) {
         // Out of memory: end as after the last entry; the game still starts.
     }
-    if (tempIsSpentDownload) {
+    if (state.tempIsSpentDownload) {
         removeFile(INFLATE_TARGET);
-        tempIsSpentDownload = false;
+        state.tempIsSpentDownload = false;
     }
     // The one flush of the run, before the game may start on what it replaced.
     // A start with every file up to date flushes nothing: nothing was written
     // but the manifest, which is fetched afresh next time anyway.
-    if (filesReplaced) {
+    if (state.filesReplaced) {
         flushFileSystemOf(".");
     }
     // Let go before the dialog ends: the process may end right after it, and

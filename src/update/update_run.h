@@ -23,19 +23,18 @@ bool fileSizeMatches(const std::string& field, const std::string& path);
 // Deletes "update.dat" and fetches it afresh into its own name; one that did
 // not arrive whole is deleted again, after "Unable to fetch update.dat: <why>".
 void fetchManifest();
-// Opens "update.dat" and hands every entry to handleEntry; logs "Unable to
-// open update.dat" when it cannot be opened. The local check uses the record
+// Opens "update.dat", reads its lines, and brings every entry up to date in
+// their order: a short line or an unsafe name is refused (log entry, nothing
+// touched), an up-to-date file left alone, a stale one updated. Logs "Unable
+// to open update.dat" when it cannot be opened. The local checks of later
+// entries run ahead on a few threads (check_ahead.h), and the bodies of stale
+// ones are queued to be fetched ahead (transfers.h); what the player sees and
+// the log says stay those of one entry after the other. The local check uses the record
 // of the last run's check meanwhile, and writes the next one after the last
 // entry (beginRecordedCheck, endRecordedCheck).
 // In a signed build the manifest is first checked against "update.dat.sig"
 // and the sequence state (acceptManifest); a refused one updates nothing.
 void processManifest();
-// One entry, with currentFile set to its name: refuses a short line or an
-// unsafe name (log entry, nothing touched), leaves an up-to-date file alone,
-// and updates a stale one.
-void handleEntry(const ManifestEntry& entry);
-// The update of a stale entry (at least four fields, an accepted name).
-void updateStaleEntry(const ManifestEntry& entry);
 
 enum class InflatedCheck { MATCHES, UNREADABLE, SIZE_DIFFERS, CRC_DIFFERS };
 // Whether the inflated bytes at path are the file the entry describes, as the

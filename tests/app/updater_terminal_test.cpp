@@ -143,6 +143,55 @@ INSTANTIATE_TEST_SUITE_P(
                       InterruptCase{"TerminalMidTransfer", ChildStdio::TERMINAL, 0.05}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Closed while many entries are stale and one is still arriving: every file is
+// the old one or the new one (those before it new, it and those after old),
+// no part stays without the validator a resume needs, and the game starts.
+TEST_F(UpdaterTerminalTest, ClosedAmidManyTransfersLeavesEveryFileOldOrNew) {
+    std::vector<PackedFile> files;
+    for (unsigned i = 0; i < 120; ++i) {
+        files.push_back(
+            packFile("many/" + std::to_string(i) + ".pak", noiseBytes(3000 + i * 13, 100 + i)));
+    }
+    const std::size_t slowAt = 60;
+    files.insert(files.begin() + slowAt, packFile("many/slow.pak", noiseBytes(300000, 7)));
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        writeFile(files[i].name, "old " + std::to_string(i));
+    }
+    game_.server.setRangeSupport(RangeSupport::full());
+    game_.publish(files);
+    game_.slowDown(files[slowAt], 60);
+    auto updater = game_.startUpdater("", ChildStdio::NULL_INPUT_PIPED_ERROR);
+    ASSERT_TRUE(game_.server.waitForBodyBytes(files[slowAt].name, 20000, 30000))
+        << updater->output();
+
+    updater->signal(SIGINT);
+    EXPECT_EQ(updater->wait(EXIT_TIMEOUT_MS), 0) << updater->output();
+    EXPECT_TRUE(game_.gameStarted());
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const auto bytes = readFile(files[i].name);
+        ASSERT_TRUE(bytes) << files[i].name;
+        if (i < slowAt) {
+            EXPECT_EQ(*bytes, files[i].plain) << files[i].name;
+        } else if (i == slowAt) {
+            EXPECT_EQ(*bytes, "old " + std::to_string(i)) << files[i].name;
+        } else {
+            EXPECT_TRUE(*bytes == files[i].plain || *bytes == "old " + std::to_string(i))
+                << files[i].name;
+        }
+    }
+    const std::string suffix = ".rvk-download";
+    for (const auto& item : std::filesystem::recursive_directory_iterator(".")) {
+        const std::string path = item.path().string();
+        // The spent download set aside at a commit is no part (the next start removes it).
+        if (path != "./temp.rvk-download" && path.size() > suffix.size() &&
+            path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0) {
+            EXPECT_TRUE(std::filesystem::exists(path.substr(0, path.size() - suffix.size()) +
+                                                ".rvk-validator"))
+                << path;
+        }
+    }
+}
+
 // A folder where a.pak should be: its update shows the error box.
 class UpdaterTerminalBoxTest : public UpdaterTerminalTest {
   protected:
