@@ -35,7 +35,7 @@ using TransferId = std::uint64_t;  // 0 is never a transfer
 
 // The bounds of fetching ahead. A transfer that is shown starts at once whatever they say, so the
 // visible entry never waits behind later ones.
-inline constexpr unsigned MAX_TRANSFERS_IN_FLIGHT = 16;
+inline constexpr unsigned MAX_TRANSFERS_IN_FLIGHT = 64;
 inline constexpr long long MAX_BYTES_IN_FLIGHT = 64LL << 20;  // by bodyLimitBytes, started and not finished
 inline constexpr unsigned MAX_CONNECTIONS_PER_HOST = 6;        // HTTP/1.1; HTTP/2 multiplexes on one
 

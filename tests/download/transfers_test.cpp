@@ -117,7 +117,7 @@ TEST_F(TransfersTest, ManyAtOnceTakeAtMostSixConnectionsAndShowOnlyTheOneWaitedF
     }
 }
 
-// The bounds: no more than 16 transfers, and no more than 64 MiB of body
+// The bounds: no more than MAX_TRANSFERS_IN_FLIGHT transfers, and no more than 64 MiB of body
 // bounds, are started and not finished; a transfer shown starts whatever they
 // say, and one bigger than the whole bound only when it is alone.
 TEST_F(TransfersTest, TheBoundsHoldBackWhatWouldPassThem) {
