@@ -121,7 +121,9 @@ TEST_F(TransfersTest, ManyAtOnceTakeAtMostSixConnectionsAndShowOnlyTheOneWaitedF
 // bounds, are started and not finished; a transfer shown starts whatever they
 // say, and one bigger than the whole bound only when it is alone.
 TEST_F(TransfersTest, TheBoundsHoldBackWhatWouldPassThem) {
-    for (int i = 0; i < 24; ++i) {
+    // One more than the count bound lets through, and one to fetch now.
+    const int queued = static_cast<int>(MAX_TRANSFERS_IN_FLIGHT) + 4;
+    for (int i = 0; i <= queued; ++i) {
         server.setFile(fileName(i), noiseBytes(2000, 60 + i));
     }
     struct Case {
@@ -138,7 +140,7 @@ TEST_F(TransfersTest, TheBoundsHoldBackWhatWouldPassThem) {
         SCOPED_TRACE(c.what);
         server.clearRequests();
         std::vector<TransferId> ids;
-        for (int i = 0; i < 20; ++i) {
+        for (int i = 0; i < queued; ++i) {
             ids.push_back(queueTransfer(request(server, fileName(i), c.limitBytes)));
         }
         // Ended, but not finished: their bodies still count.
@@ -150,24 +152,24 @@ TEST_F(TransfersTest, TheBoundsHoldBackWhatWouldPassThem) {
         EXPECT_FALSE(transferEnded(ids[c.started], 0));
 
         // Shown, a later one starts at once.
-        showTransfer(ids[19]);
-        EXPECT_TRUE(transferEnded(ids[19], static_cast<unsigned>(scaledMs(20000).count())));
+        showTransfer(ids[queued - 1]);
+        EXPECT_TRUE(transferEnded(ids[queued - 1], static_cast<unsigned>(scaledMs(20000).count())));
         settle();
         ASSERT_EQ(server.requests().size(), c.started + 1);
-        EXPECT_EQ(server.requests().back(), "/updates/" + fileName(19));
+        EXPECT_EQ(server.requests().back(), "/updates/" + fileName(queued - 1));
 
         // One fetched now does not wait behind the queue the run has yet to finish.
-        EXPECT_TRUE(fetchNow(request(server, fileName(20), c.limitBytes)).complete);
+        EXPECT_TRUE(fetchNow(request(server, fileName(queued), c.limitBytes)).complete);
         ASSERT_EQ(server.requests().size(), c.started + 2);
 
         // Finished, the first and the shown one leave the bound: the next in the queue starts.
         EXPECT_TRUE(finishTransfer(ids[0]).complete);
-        EXPECT_TRUE(finishTransfer(ids[19]).complete);
+        EXPECT_TRUE(finishTransfer(ids[queued - 1]).complete);
         EXPECT_TRUE(transferEnded(ids[c.started], static_cast<unsigned>(scaledMs(20000).count())));
-        for (std::size_t i = 1; i < 19; ++i) {
+        for (std::size_t i = 1; i + 1 < ids.size(); ++i) {
             EXPECT_TRUE(finishTransfer(ids[i]).complete) << i;
         }
-        EXPECT_EQ(server.requests().size(), 21u);
+        EXPECT_EQ(server.requests().size(), static_cast<std::size_t>(queued) + 1);
     }
 }
 
