@@ -3,9 +3,11 @@
 // Over https with HTTP/2 the transfers share one connection as streams
 // (CURLPIPE_MULTIPLEX, ALPN); over HTTP/1.1 curl keeps up to
 // MAX_CONNECTIONS_PER_HOST connections alive and the rest of the transfers in
-// flight wait for one of them. The thread never ends, so OpenSSL's per-thread
-// state is never freed under an exit of the process (see transfer_handover.cpp),
-// and it waits in curl_multi_poll, which curl_multi_wakeup ends for new work or a stop.
+// flight wait for one of them. The thread never ends: a thread that made
+// transfers frees OpenSSL's per-thread state when it ends, and an exit of the
+// process at that moment frees it too (a double free AddressSanitizer caught
+// when transfers ran on a thread that ended). It waits in curl_multi_poll,
+// which curl_multi_wakeup ends for new work or a stop.
 #include <curl/curl.h>
 #include <pthread.h>
 #include <signal.h>

@@ -18,7 +18,7 @@
 #include "update/piece_index.h"
 #include "update/scratch_file.h"
 #include "update/signed_manifest.h"
-#include "update/transfer_handover.h"
+#include "update/entry_log.h"
 #include "update/unique_fd.h"
 #include "update/update_run.h"
 

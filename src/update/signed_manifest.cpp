@@ -14,7 +14,7 @@
 #include "update/file_ops.h"
 #include "update/file_sha256.h"
 #include "update/manifest_signature.h"
-#include "update/transfer_handover.h"
+#include "update/entry_log.h"
 #include "update/utc_time.h"
 
 namespace {

@@ -56,7 +56,7 @@
 #include "update/run_lock.h"
 #include "update/scratch_file.h"
 #include "update/signed_manifest.h"
-#include "update/transfer_handover.h"
+#include "update/entry_log.h"
 #include "update/unique_file.h"
 
 namespace {
