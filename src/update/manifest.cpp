@@ -3,7 +3,6 @@
 #include <limits>
 #include <type_traits>
 
-#include "download/transfer_state.h"
 #include "update/stdio_unlocked.h"
 
 namespace {
@@ -89,19 +88,19 @@ void ManifestReader::readLine(std::string& line) {
     }
 }
 
-ManifestEntry splitManifestLine(std::size_t maxFields) {
+ManifestEntry splitManifestLine(std::string& line, std::size_t maxFields) {
     ManifestEntry fields;
     std::size_t start = 0;
     for (std::size_t comma; fields.size() + 1 < maxFields &&
-                            (comma = currentFile.find(',', start)) != std::string::npos;
+                            (comma = line.find(',', start)) != std::string::npos;
          start = comma + 1) {
-        fields.emplace_back(currentFile, start, comma - start);
+        fields.emplace_back(line, start, comma - start);
     }
-    if (std::size_t comma = currentFile.find(',', start); comma != std::string::npos) {
-        currentFile.erase(comma);  // fields past maxFields
+    if (std::size_t comma = line.find(',', start); comma != std::string::npos) {
+        line.erase(comma);  // fields past maxFields
     }
-    currentFile.erase(0, start);
-    fields.push_back(currentFile);
+    line.erase(0, start);
+    fields.push_back(line);
     return fields;
 }
 

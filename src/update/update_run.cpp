@@ -48,7 +48,6 @@
 #include "log/daily_log.h"
 #include "update/delta_update.h"
 #include "update/entry_name.h"
-#include "update/file_digest.h"
 #include "update/file_ops.h"
 #include "update/local_check.h"
 #include "update/run_lock.h"
@@ -193,21 +192,6 @@ bool fileSizeMatches(const std::string& field, const std::string& path) {
 
 bool fileSizeMatches(const std::string& field) {
     return fileSizeMatches(field, currentFile);
-}
-
-InflatedCheck checkInflatedFile(const ManifestEntry& entry, const char* path) {
-    FileDigest digest;
-    if (!digestFile(path, digest)) {
-        return InflatedCheck::UNREADABLE;
-    }
-    if (digest.lengthBytes != parseManifestLength(entry[2])) {
-        return InflatedCheck::SIZE_DIFFERS;
-    }
-    // Bit patterns: the manifest writes the CRC signed.
-    if (digest.crc32 != static_cast<std::uint32_t>(parseManifestNumber(entry[3]))) {
-        return InflatedCheck::CRC_DIFFERS;
-    }
-    return InflatedCheck::MATCHES;
 }
 
 namespace {
@@ -409,7 +393,7 @@ void processManifest() {
         if (currentFile.empty()) {
             continue;
         }
-        ManifestEntry entry = splitManifestLine(MANIFEST_FIELDS_USED);
+        ManifestEntry entry = splitManifestLine(currentFile, MANIFEST_FIELDS_USED);
         currentFile = entry[0];
         if (reader.lineCut()) {
             logForEntry("Invalid manifest line", entry[0]);

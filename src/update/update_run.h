@@ -36,8 +36,3 @@ void processManifest();
 void handleEntry(const ManifestEntry& entry);
 // The update of a stale entry (at least four fields, an accepted name).
 void updateStaleEntry(const ManifestEntry& entry);
-
-enum class InflatedCheck { MATCHES, UNREADABLE, SIZE_DIFFERS, CRC_DIFFERS };
-// Whether the inflated bytes at path are the file the entry describes, as the
-// local check judges a file: length (field 2, 64-bit) and CRC-32 (field 3).
-InflatedCheck checkInflatedFile(const ManifestEntry& entry, const char* path);
