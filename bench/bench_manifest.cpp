@@ -51,7 +51,7 @@ void BM_ManifestRead(benchmark::State& state) {
             }
             ++lines;
             if (split) {
-                const ManifestEntry entry = splitManifestLine();
+                const ManifestEntry entry = splitManifestLine(currentFile);
                 sum += parseManifestNumber(entry[2]) + parseManifestNumber(entry[3]);
             }
         }

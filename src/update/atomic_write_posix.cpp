@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "update/entry_name.h"
+#include "update/scratch_file.h"
 #include "update/unique_fd.h"
 
 namespace {

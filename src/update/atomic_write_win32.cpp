@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <string>
 
-#include "update/entry_name.h"
 #include "update/scratch_file.h"
 #include "update/system_message.h"
 

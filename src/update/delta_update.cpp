@@ -15,12 +15,12 @@
 #include "update/delta_rebuild.h"
 #include "update/entry_name.h"
 #include "update/file_ops.h"
+#include "update/local_check.h"
 #include "update/piece_index.h"
 #include "update/scratch_file.h"
 #include "update/signed_manifest.h"
 #include "update/entry_log.h"
 #include "update/unique_fd.h"
-#include "update/update_run.h"
 
 namespace {
 

@@ -4,7 +4,6 @@
 #include <cctype>
 
 #include "log/utf8_text.h"
-#include "update/run_lock.h"
 
 namespace {
 

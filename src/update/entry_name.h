@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-// Suffix of the scratch file a transfer writes beside its target.
-inline constexpr std::string_view DOWNLOAD_SCRATCH_SUFFIX = ".rvk-download";
+#include "update/scratch_file.h"
+
 // Suffix of the file that keeps a cut scratch file's validator, for a resume.
 inline constexpr std::string_view DOWNLOAD_VALIDATOR_SUFFIX = ".rvk-validator";
 // The piece index of the stream "<name>" is served as "<name>" + this suffix.
@@ -15,6 +15,8 @@ inline constexpr std::string_view PIECE_INDEX_SUFFIX = ".rvk-pieces";
 inline constexpr std::string_view SEQUENCE_STATE_FILE = "update.seq";
 // The file in which a run keeps what its local check found, for the next start.
 inline constexpr std::string_view CHECK_RECORD_FILE = "update.rvk-state";
+// The lock file of one run per game folder (RunLock), in the game folder itself.
+inline constexpr std::string_view RUN_LOCK_FILE = "update.lock";
 
 // nullptr when the updater may fetch, read, write and replace the file of this
 // name; otherwise a short reason for the log ("absolute path", ...). Refused:

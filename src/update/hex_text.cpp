@@ -1,33 +1,51 @@
 #include "update/hex_text.h"
 
-#include <sodium.h>
+namespace {
+
+constexpr char LOWER_DIGITS[] = "0123456789abcdef";
+
+// The value of one hex digit of the accepted case; -1 for any other character.
+int digitValue(char c, HexCase accepted) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (accepted == HexCase::ANY && c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
+}  // namespace
 
 std::string hexOf(const unsigned char* bytes, std::size_t count) {
-    std::string hex(2 * count + 1, '\0');  // sodium_bin2hex writes a terminating NUL
-    sodium_bin2hex(hex.data(), hex.size(), bytes, count);
-    hex.pop_back();
+    std::string hex;
+    hex.reserve(2 * count);
+    for (std::size_t i = 0; i < count; ++i) {
+        hex += LOWER_DIGITS[bytes[i] >> 4];
+        hex += LOWER_DIGITS[bytes[i] & 0x0F];
+    }
     return hex;
 }
 
 std::string upperHexOf(unsigned char byte) {
-    std::string hex = hexOf(&byte, 1);
-    for (char& digit : hex) {
-        if (digit >= 'a' && digit <= 'f') {
-            digit = static_cast<char>(digit - 'a' + 'A');
-        }
-    }
-    return hex;
+    constexpr char UPPER_DIGITS[] = "0123456789ABCDEF";
+    return {UPPER_DIGITS[byte >> 4], UPPER_DIGITS[byte & 0x0F]};
 }
 
 bool parseHex(std::string_view text, unsigned char* bytes, std::size_t count, HexCase accepted) {
-    if (text.size() != 2 * count ||
-        (accepted == HexCase::LOWER && text.find_first_of("ABCDEF") != std::string_view::npos)) {
+    if (text.size() != 2 * count) {
         return false;
     }
-    std::size_t parsedBytes = 0;
-    const char* end = nullptr;
-    // With end given, sodium stops at the first non-digit instead of failing.
-    return sodium_hex2bin(bytes, count, text.data(), text.size(), nullptr, &parsedBytes, &end) ==
-               0 &&
-           parsedBytes == count && end == text.data() + text.size();
+    for (std::size_t i = 0; i < count; ++i) {
+        const int high = digitValue(text[2 * i], accepted);
+        const int low = digitValue(text[2 * i + 1], accepted);
+        if (high < 0 || low < 0) {
+            return false;
+        }
+        bytes[i] = static_cast<unsigned char>(high << 4 | low);
+    }
+    return true;
 }

@@ -1,4 +1,4 @@
-// Hex text of bytes (digests, keys, signatures, the two digits of an escape), through libsodium.
+// Hex text of bytes (digests, keys, signatures, the two digits of an escape).
 #pragma once
 
 #include <array>

@@ -62,6 +62,18 @@ bool measure(const std::string& name, FileDigest& digest, FileStamp& stamp, bool
     return digestFile(name.c_str(), digest);
 }
 
+// How the measured file compares with the entry's size and CRC-32 (at least four fields).
+InflatedCheck compareWithEntry(const FileDigest& digest, const ManifestEntry& entry) {
+    if (digest.lengthBytes != parseManifestLength(entry[2])) {
+        return InflatedCheck::SIZE_DIFFERS;
+    }
+    // The CRC is written signed: compare bit patterns, so that -1 matches 0xFFFFFFFF.
+    if (digest.crc32 != static_cast<std::uint32_t>(parseManifestNumber(entry[3]))) {
+        return InflatedCheck::CRC_DIFFERS;
+    }
+    return InflatedCheck::MATCHES;
+}
+
 }  // namespace
 
 bool lookAtLocalFile(const std::string& name, std::int64_t expectedBytes, std::uint32_t expectedCrc,
@@ -115,11 +127,8 @@ bool localFileMatches(const ManifestEntry& entry) {
     FileDigest digest;
     FileStamp stamp;
     bool trusted = false;
-    // The CRC is written signed: compare bit patterns, so that -1 matches 0xFFFFFFFF.
-    const bool matches =
-        measure(name, digest, stamp, trusted) &&
-        digest.lengthBytes == parseManifestLength(entry[2]) &&
-        digest.crc32 == static_cast<std::uint32_t>(parseManifestNumber(entry[3]));
+    const bool matches = measure(name, digest, stamp, trusted) &&
+                         compareWithEntry(digest, entry) == InflatedCheck::MATCHES;
     if (runRecord) {
         // A stale file is about to be replaced, or to fail to be: never vouched for.
         if (matches) {
@@ -129,6 +138,14 @@ bool localFileMatches(const ManifestEntry& entry) {
         }
     }
     return matches;
+}
+
+InflatedCheck checkInflatedFile(const ManifestEntry& entry, const char* path) {
+    FileDigest digest;
+    if (!digestFile(path, digest)) {
+        return InflatedCheck::UNREADABLE;
+    }
+    return compareWithEntry(digest, entry);
 }
 
 void beginRecordedCheck(std::int64_t manifestBytes) {

@@ -48,6 +48,12 @@ bool localLookHolds(const std::string& name, const LocalLook& look);
 // Whether it matched.
 bool acceptLocalLook(const std::string& name, const LocalLook& look);
 
+enum class InflatedCheck { MATCHES, UNREADABLE, SIZE_DIFFERS, CRC_DIFFERS };
+// Whether the inflated bytes at path are the file the entry describes, as
+// localFileMatches judges a file: length (field 2, 64-bit) and CRC-32 (field
+// 3). Always reads the file; the record of the check plays no part.
+InflatedCheck checkInflatedFile(const ManifestEntry& entry, const char* path);
+
 // Loads the record of the last run's check (CHECK_RECORD_FILE in the game
 // folder). Until endRecordedCheck, localFileMatches takes the CRC-32 of a
 // file whose size, times and identity are the recorded ones from the record,

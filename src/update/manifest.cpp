@@ -3,7 +3,6 @@
 #include <limits>
 #include <type_traits>
 
-#include "download/transfer_state.h"
 #include "update/stdio_unlocked.h"
 
 namespace {
@@ -89,11 +88,11 @@ void ManifestReader::readLine(std::string& line) {
     }
 }
 
-ManifestEntry splitManifestText(std::string& line, std::size_t maxFields) {
+ManifestEntry splitManifestLine(std::string& line, std::size_t maxFields) {
     ManifestEntry fields;
     std::size_t start = 0;
-    for (std::size_t comma;
-         fields.size() + 1 < maxFields && (comma = line.find(',', start)) != std::string::npos;
+    for (std::size_t comma; fields.size() + 1 < maxFields &&
+                            (comma = line.find(',', start)) != std::string::npos;
          start = comma + 1) {
         fields.emplace_back(line, start, comma - start);
     }
@@ -103,10 +102,6 @@ ManifestEntry splitManifestText(std::string& line, std::size_t maxFields) {
     line.erase(0, start);
     fields.push_back(line);
     return fields;
-}
-
-ManifestEntry splitManifestLine(std::size_t maxFields) {
-    return splitManifestText(currentFile, maxFields);
 }
 
 std::int32_t parseManifestNumber(const std::string& text) {

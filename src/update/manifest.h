@@ -40,12 +40,10 @@ class ManifestReader {
 // The fields the run reads: name, compressed size, size, CRC-32, SHA-256.
 inline constexpr std::size_t MANIFEST_FIELDS_USED = 5;
 
-// Splits currentFile at its commas and returns the first maxFields fields
-// (the rest of the line is dropped); afterwards currentFile holds the last
-// field returned.
-ManifestEntry splitManifestLine(std::size_t maxFields = SIZE_MAX);
-// The same for line; afterwards line holds the last field returned.
-ManifestEntry splitManifestText(std::string& line, std::size_t maxFields = SIZE_MAX);
+// Splits line at its commas and returns the first maxFields fields (the rest
+// of the line is dropped); afterwards line holds the last field returned (the
+// run splits in place the line buffer it shares with the worker, currentFile).
+ManifestEntry splitManifestLine(std::string& line, std::size_t maxFields = SIZE_MAX);
 
 // True when the entry has at least count fields (a short line lacks some).
 inline bool entryHasFields(const ManifestEntry& entry, std::size_t count) {

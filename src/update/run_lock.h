@@ -3,11 +3,8 @@
 
 #include <cstdint>
 #include <functional>
-#include <string_view>
 
-// The lock file, in the game folder (the working directory). Refused as a
-// manifest entry; removed by the run that holds it.
-inline constexpr std::string_view RUN_LOCK_FILE = "update.lock";
+#include "update/entry_name.h"  // RUN_LOCK_FILE: refused as a manifest entry
 
 // An exclusive lock on RUN_LOCK_FILE, held from acquire until release (or the
 // end of the process, which the system releases it at). Used by the run's

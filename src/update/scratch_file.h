@@ -12,6 +12,10 @@
 #pragma once
 
 #include <cstdio>
+#include <string_view>
+
+// Suffix of the scratch file a transfer or an atomic write makes beside its target.
+inline constexpr std::string_view DOWNLOAD_SCRATCH_SUFFIX = ".rvk-download";
 
 // What stood at a name that the updater owns, when it was not a regular file of one name.
 enum class Planted {

@@ -49,7 +49,6 @@
 #include "update/check_ahead.h"
 #include "update/delta_update.h"
 #include "update/entry_name.h"
-#include "update/file_digest.h"
 #include "update/file_ops.h"
 #include "update/local_check.h"
 #include "update/manifest_lines.h"
@@ -243,7 +242,7 @@ bool namedBefore(const RunState& state, std::size_t line, const std::string& nam
 // before it. What its turn would log is kept for its turn.
 void fetchAhead(RunState& state, std::size_t line) {
     std::string text(state.lines->text(line));
-    ManifestEntry entry = splitManifestText(text, MANIFEST_FIELDS_USED);
+    ManifestEntry entry = splitManifestLine(text, MANIFEST_FIELDS_USED);
     if (!entryHasFields(entry, ENTRY_FIELDS)) {
         return;
     }
@@ -295,7 +294,7 @@ void queueAhead(RunState& state) {
         }
         if (state.checks->placedSinceLook(line)) {
             std::string text(state.lines->text(line));
-            if (!localLookHolds(splitManifestText(text, 1)[0], *look)) {
+            if (!localLookHolds(splitManifestLine(text, 1)[0], *look)) {
                 continue;  // its turn looks again
             }
         }
@@ -405,21 +404,6 @@ bool fileSizeMatches(const std::string& field, const std::string& path) {
 
 bool fileSizeMatches(const std::string& field) {
     return fileSizeMatches(field, currentFile);
-}
-
-InflatedCheck checkInflatedFile(const ManifestEntry& entry, const char* path) {
-    FileDigest digest;
-    if (!digestFile(path, digest)) {
-        return InflatedCheck::UNREADABLE;
-    }
-    if (digest.lengthBytes != parseManifestLength(entry[2])) {
-        return InflatedCheck::SIZE_DIFFERS;
-    }
-    // Bit patterns: the manifest writes the CRC signed.
-    if (digest.crc32 != static_cast<std::uint32_t>(parseManifestNumber(entry[3]))) {
-        return InflatedCheck::CRC_DIFFERS;
-    }
-    return InflatedCheck::MATCHES;
 }
 
 namespace {
@@ -642,7 +626,7 @@ void walkManifest(RunState& state, const ManifestLines& lines) {
     for (std::size_t line = 0; line < lines.size() && !state.stopped; ++line) {
         const LocalLook* look = checks.lookFor(line);
         currentFile.assign(lines.text(line));
-        ManifestEntry entry = splitManifestLine(MANIFEST_FIELDS_USED);
+        ManifestEntry entry = splitManifestLine(currentFile, MANIFEST_FIELDS_USED);
         currentFile = entry[0];
         FetchedAhead fetched = takeFetchedAhead(state, line);
         state.lineInHand = line;

@@ -35,8 +35,3 @@ void fetchManifest();
 // In a signed build the manifest is first checked against "update.dat.sig"
 // and the sequence state (acceptManifest); a refused one updates nothing.
 void processManifest();
-
-enum class InflatedCheck { MATCHES, UNREADABLE, SIZE_DIFFERS, CRC_DIFFERS };
-// Whether the inflated bytes at path are the file the entry describes, as the
-// local check judges a file: length (field 2, 64-bit) and CRC-32 (field 3).
-InflatedCheck checkInflatedFile(const ManifestEntry& entry, const char* path);

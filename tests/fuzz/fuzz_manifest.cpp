@@ -91,7 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         require(seen < expected.size() && currentFile == expected[seen], "line as the rules say");
         ++seen;
         const std::string line = currentFile;
-        ManifestEntry entry = splitManifestLine();
+        ManifestEntry entry = splitManifestLine(currentFile);
         require(!entry.empty(), "an entry has a field");
         require(currentFile == entry.back(), "currentFile holds the last field");
         std::string joined;

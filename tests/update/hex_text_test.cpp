@@ -1,4 +1,4 @@
-// Hex text through libsodium: what parses, in which case, and what is written.
+// Hex text: what parses, in which case, and what is written.
 #include "update/hex_text.h"
 
 #include <gtest/gtest.h>

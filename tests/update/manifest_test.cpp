@@ -107,7 +107,7 @@ class SplitManifestLineTest : public ::testing::TestWithParam<SplitCase> {};
 
 TEST_P(SplitManifestLineTest, SplitsAtEveryCommaAndLeavesTheLastFieldInCurrentFile) {
     currentFile = GetParam().line;
-    ManifestEntry fields = splitManifestLine();
+    ManifestEntry fields = splitManifestLine(currentFile);
     EXPECT_EQ(fields, GetParam().fields);
     EXPECT_EQ(currentFile, GetParam().fields.back());
 }
@@ -166,7 +166,7 @@ TEST(SplitManifestLineTest, KeepsAtMostTheFieldsAsked) {
     };
     for (const Case& c : cases) {
         currentFile = c.line;
-        EXPECT_EQ(splitManifestLine(c.maxFields), c.fields) << c.line.substr(0, 40);
+        EXPECT_EQ(splitManifestLine(currentFile, c.maxFields), c.fields) << c.line.substr(0, 40);
         EXPECT_EQ(currentFile, c.fields.back());
     }
 }

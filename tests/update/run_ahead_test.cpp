@@ -257,7 +257,7 @@ TEST_F(CheckAheadTest, FindsTheSameStaleFilesAndRecordAsTheCheckInTurn) {
         beginRecordedCheck(static_cast<std::int64_t>(manifestText.size()));
         for (unsigned i = 0; i < FILES; ++i) {
             currentFile.assign(lines.text(i));
-            ASSERT_TRUE(localFileMatches(splitManifestLine(MANIFEST_FIELDS_USED))) << i;
+            ASSERT_TRUE(localFileMatches(splitManifestLine(currentFile, MANIFEST_FIELDS_USED))) << i;
         }
         endRecordedCheck();
         const auto bytes = readFile(recordName);
@@ -298,7 +298,7 @@ TEST_F(CheckAheadTest, FindsTheSameStaleFilesAndRecordAsTheCheckInTurn) {
             for (unsigned i = 0; i < FILES; ++i) {
                 const LocalLook* look = ahead ? checks.lookFor(i) : nullptr;
                 currentFile.assign(lines.text(i));
-                const ManifestEntry entry = splitManifestLine(MANIFEST_FIELDS_USED);
+                const ManifestEntry entry = splitManifestLine(currentFile, MANIFEST_FIELDS_USED);
                 pass.matches.push_back(look != nullptr ? acceptLocalLook(entry[0], *look)
                                                        : localFileMatches(entry));
             }
