@@ -8,8 +8,8 @@
 #include <cstdint>
 
 #include "bench_support.h"
+#include "formats/file_digest.h"
 #include "support/temp_folder.h"
-#include "update/file_digest.h"
 
 namespace {
 

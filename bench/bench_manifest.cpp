@@ -6,8 +6,8 @@
 
 #include "bench_support.h"
 #include "download/transfer_state.h"
+#include "formats/manifest.h"
 #include "support/temp_folder.h"
-#include "update/manifest.h"
 
 namespace {
 

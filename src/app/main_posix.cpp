@@ -20,13 +20,13 @@
 #include <cstring>
 #include <string>
 
-#include "app/dialog.h"
 #include "app/game_start.h"
 #include "app/program_run.h"
-#include "app/updater_terminal.h"
-#include "app/updater_window.h"
-#include "app/window_module.h"
-#include "download/build_settings.h"
+#include "base/build_settings.h"
+#include "window/dialog.h"
+#include "window/updater_terminal.h"
+#include "window/updater_window.h"
+#include "window/window_module.h"
 
 namespace {
 

@@ -15,11 +15,11 @@
 
 #include <commctrl.h>
 
-#include "app/dialog.h"
-#include "app/dialog_win32.h"
 #include "app/game_start.h"
 #include "app/program_run.h"
 #include "app/resource.h"
+#include "window/dialog.h"
+#include "window/dialog_win32.h"
 
 namespace {
 

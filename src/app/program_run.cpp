@@ -5,8 +5,8 @@
 #include <atomic>
 #include <cstdlib>
 
-#include "app/thread_start.h"
-#include "download/build_settings.h"
+#include "base/build_settings.h"
+#include "base/thread_start.h"
 #include "download/transfer_state.h"
 #include "download/transfers.h"
 #include "update/update_run.h"

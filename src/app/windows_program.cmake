@@ -1,10 +1,6 @@
 # The Windows program: a GUI-subsystem .exe (WinMain) showing dialog template 1
-# of updater.rc through the Win32 dialog operations, linked statically so that
-# it needs only the DLLs every Windows has.
-target_sources(ravelkin_dialog PRIVATE thread_start_win32.cpp)
-
-add_library(ravelkin_frontend STATIC dialog_win32.cpp game_start_win32.cpp)
-target_link_libraries(ravelkin_frontend PUBLIC ravelkin_dialog comctl32 shell32 user32)
+# of updater.rc through the Win32 dialog operations (src/window), linked
+# statically so that it needs only the DLLs every Windows has.
 
 # The manifest carries the version as Windows writes it, four numbers.
 set(RAVELKIN_MANIFEST_VERSION

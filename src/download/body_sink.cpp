@@ -5,12 +5,12 @@
 #include <cstring>
 #include <new>
 
+#include "base/scratch_file.h"
+#include "base/unique_file.h"
 #include "download/download_worker.h"
 #include "download/part_file.h"
 #include "download/range_answer.h"
 #include "download/server_stall.h"
-#include "update/scratch_file.h"
-#include "update/unique_file.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 #include <cmath>
 #include <string>
 
-#include "app/dialog.h"
 #include "download/transfer_state.h"
+#include "window/dialog.h"
 
 namespace {
 constexpr std::intptr_t PROGRESS_RANGE_0_TO_100 = 0x640000;  // high word max, low word min

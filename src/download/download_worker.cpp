@@ -5,9 +5,9 @@
 #include <cstdio>
 #include <string>
 
-#include "app/dialog.h"
 #include "download/transfer_state.h"
 #include "download/transfers.h"
+#include "window/dialog.h"
 
 void downloadCurrentFile(void* /*argument*/) {
     try {

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "download/build_settings.h"
+#include "base/build_settings.h"
 #include "download/curl_transfer.h"
 #include "download/download_worker.h"
 #include "download/server_stall.h"

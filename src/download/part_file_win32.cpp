@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "download/part_file.h"
-#include "update/scratch_file.h"
+#include "base/scratch_file.h"
 
 long long partFileLength(const std::string& path) {
     WIN32_FILE_ATTRIBUTE_DATA data{};

@@ -3,9 +3,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/scratch_file.h"
+#include "base/unique_file.h"
 #include "download/server_stall.h"
-#include "update/scratch_file.h"
-#include "update/unique_file.h"
 
 std::string singleRangeRefusal(long status, bool contentRangeMatches) {
     if (status >= 400) {

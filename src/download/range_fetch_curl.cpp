@@ -8,7 +8,7 @@
 #include <optional>
 #include <string_view>
 
-#include "download/build_settings.h"
+#include "base/build_settings.h"
 #include "download/connection_share.h"
 #include "download/multipart_ranges.h"
 #include "download/range_answer.h"

@@ -3,8 +3,8 @@
 #include <cctype>
 #include <cstdio>
 
-#include "update/scratch_file.h"
-#include "update/unique_file.h"
+#include "base/scratch_file.h"
+#include "base/unique_file.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "download/build_settings.h"
+#include "base/build_settings.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include <mutex>
 #include <vector>
 
-#include "app/thread_start.h"
+#include "base/thread_start.h"
 #include "download/curl_transfer.h"
 #include "download/server_stall.h"
 #include "download/transfer_engine.h"

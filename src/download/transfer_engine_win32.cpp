@@ -3,7 +3,7 @@
 // the system has it). The threads never end: the process may exit while one is in a transfer.
 #include <mutex>
 
-#include "app/thread_start.h"
+#include "base/thread_start.h"
 #include "download/body_sink.h"
 #include "download/server_stall.h"
 #include "download/transfer_engine.h"

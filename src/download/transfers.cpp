@@ -17,14 +17,14 @@
 #include <string>
 #include <vector>
 
-#include "app/dialog.h"
+#include "base/build_settings.h"
 #include "download/body_sink.h"
-#include "download/build_settings.h"
 #include "download/download_progress.h"
 #include "download/part_file.h"
 #include "download/server_stall.h"
 #include "download/transfer_engine.h"
 #include "download/url_encode.h"
+#include "window/dialog.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include "download/url_encode.h"
 
-#include "update/hex_text.h"
+#include "base/hex_text.h"
 
 namespace {
 

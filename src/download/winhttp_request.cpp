@@ -6,10 +6,10 @@
 // transfer and never closed: the process may end while a transfer uses it.
 #include "download/winhttp_request.h"
 
-#include "download/build_settings.h"
+#include "base/build_settings.h"
+#include "base/system_message.h"
 #include "download/transfers.h"
 #include "download/winhttp_proxy.h"
-#include "update/system_message.h"
 
 namespace {
 

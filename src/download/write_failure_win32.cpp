@@ -6,7 +6,7 @@
 
 #include <cstdlib>
 
-#include "update/system_message.h"
+#include "base/system_message.h"
 
 namespace {
 

@@ -5,9 +5,9 @@
 #include <memory>
 #include <new>
 
+#include "base/scratch_file.h"
 #include "engine/inflater.h"
 #include "engine/stream_length.h"
-#include "update/scratch_file.h"
 
 namespace {
 

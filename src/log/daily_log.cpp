@@ -3,9 +3,9 @@
 #include <atomic>
 #include <cstdio>
 
+#include "base/scratch_file.h"
 #include "log/local_time.h"
 #include "log/log_safe_name.h"
-#include "update/scratch_file.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "update/scratch_file.h"
+#include "base/scratch_file.h"
 
 // Appends "\r\n<timestamp> - <message>" to the log of the local date. Never
 // fails visibly: a log that cannot be opened or written loses the entry.

@@ -1,7 +1,7 @@
 #include "log/log_safe_name.h"
 
+#include "base/hex_text.h"
 #include "log/utf8_text.h"
-#include "update/hex_text.h"
 
 std::string logSafeName(std::string_view name, std::string_view alsoEscaped) {
     std::string safe;

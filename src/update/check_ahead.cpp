@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "update/entry_name.h"
+#include "formats/entry_name.h"
 
 namespace {
 

@@ -10,10 +10,10 @@
 #include <algorithm>
 #include <utility>
 
-#include "update/atomic_write.h"
-#include "update/file_digest.h"
-#include "update/file_reader.h"
-#include "update/scratch_file.h"
+#include "base/atomic_write.h"
+#include "base/file_reader.h"
+#include "base/scratch_file.h"
+#include "formats/file_digest.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "update/file_stamp.h"
+#include "base/file_stamp.h"
 
 // Bumped whenever the layout below changes: a record of another format is ignored.
 inline constexpr std::uint32_t CHECK_RECORD_FORMAT = 1;

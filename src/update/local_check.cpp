@@ -5,13 +5,13 @@
 #include <optional>
 #include <string>
 
-#include "download/build_settings.h"
+#include "base/build_settings.h"
+#include "base/file_ops.h"
+#include "base/file_stamp.h"
+#include "formats/entry_name.h"
+#include "formats/file_digest.h"
 #include "log/daily_log.h"
 #include "update/check_record.h"
-#include "update/entry_name.h"
-#include "update/file_digest.h"
-#include "update/file_ops.h"
-#include "update/file_stamp.h"
 
 namespace {
 

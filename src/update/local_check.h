@@ -6,9 +6,9 @@
 #include <cstddef>
 #include <string>
 
-#include "update/file_digest.h"
-#include "update/file_stamp.h"
-#include "update/manifest.h"
+#include "base/file_stamp.h"
+#include "formats/file_digest.h"
+#include "formats/manifest.h"
 
 // True when the file named by field 0 exists as a regular file with the
 // length of field 2 (read leniently, 64-bit) and the CRC-32 of field 3 (its

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "update/manifest.h"
+#include "formats/manifest.h"
 
 // Every non-empty line of a manifest, in order, in one buffer. The manifest is
 // bounded by the build's limit (UPDATE_MANIFEST_LIMIT), and so is this.

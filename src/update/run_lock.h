@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "update/entry_name.h"  // RUN_LOCK_FILE: refused as a manifest entry
+#include "formats/entry_name.h"  // RUN_LOCK_FILE: refused as a manifest entry
 
 // An exclusive lock on RUN_LOCK_FILE, held from acquire until release (or the
 // end of the process, which the system releases it at). Used by the run's

@@ -10,7 +10,7 @@
 
 #include <string>
 
-#include "update/scratch_file.h"
+#include "base/scratch_file.h"
 
 namespace {
 

@@ -5,17 +5,17 @@
 #include <ctime>
 #include <string>
 
-#include "download/build_settings.h"
+#include "base/build_settings.h"
+#include "base/file_ops.h"
 #include "download/download_worker.h"
 #include "download/transfer_state.h"
 #include "download/transfers.h"
+#include "formats/entry_name.h"
+#include "formats/file_sha256.h"
+#include "formats/manifest_signature.h"
+#include "formats/utc_time.h"
 #include "log/daily_log.h"
-#include "update/entry_name.h"
-#include "update/file_ops.h"
-#include "update/file_sha256.h"
-#include "update/manifest_signature.h"
 #include "update/entry_log.h"
-#include "update/utc_time.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "update/manifest.h"
+#include "formats/manifest.h"
 
 // True in a build with UPDATE_PUBLIC_KEY set (buildSettings().publicKeyHex non-empty).
 bool signaturesRequired();

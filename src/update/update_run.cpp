@@ -36,27 +36,27 @@
 #include <string>
 #include <vector>
 
-#include "app/dialog.h"
-#include "app/thread_start.h"
-#include "download/build_settings.h"
+#include "base/build_settings.h"
+#include "base/file_ops.h"
+#include "base/scratch_file.h"
+#include "base/thread_start.h"
+#include "base/unique_file.h"
 #include "download/download_worker.h"
 #include "download/server_stall.h"
 #include "download/transfer_state.h"
 #include "download/transfers.h"
 #include "download/write_failure.h"
 #include "engine/bounded_inflate_engine.h"
+#include "formats/entry_name.h"
 #include "log/daily_log.h"
 #include "update/check_ahead.h"
-#include "update/delta_update.h"
-#include "update/entry_name.h"
-#include "update/file_ops.h"
+#include "update/entry_log.h"
 #include "update/local_check.h"
 #include "update/manifest_lines.h"
+#include "update/piece_update.h"
 #include "update/run_lock.h"
-#include "update/scratch_file.h"
 #include "update/signed_manifest.h"
-#include "update/entry_log.h"
-#include "update/unique_file.h"
+#include "window/dialog.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "update/manifest.h"
+#include "formats/manifest.h"
 
 // Thread routine (argument unused): the whole update, then
 // endDialog(dialogWindow, 0). Holds the game folder's RunLock throughout,

@@ -17,10 +17,10 @@
 #include "app/virtual_display.h"
 #include "app/wine_program.h"
 #include "e2e/nginx_server.h"
+#include "formats/file_sha256.h"
+#include "formats/manifest_signature.h"
 #include "publish/signing.h"
 #include "update/crc_forge.h"
-#include "update/file_sha256.h"
-#include "update/manifest_signature.h"
 
 namespace {
 

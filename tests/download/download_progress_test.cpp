@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "app/dialog.h"
-#include "app/dialog_recording.h"
 #include "download/transfer_state.h"
+#include "window/dialog.h"
+#include "window/dialog_recording.h"
 
 namespace {
 

@@ -8,10 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/dialog.h"
-#include "app/dialog_recording.h"
-#include "app/thread_start.h"
-#include "download/build_settings.h"
+#include "base/build_settings.h"
+#include "base/thread_start.h"
 #include "download/server_stall.h"
 #include "download/transfer_state.h"
 #include "download/transfers.h"
@@ -19,6 +17,8 @@
 #include "support/served_folder.h"
 #include "support/temp_folder.h"
 #include "support/test_http_server.h"
+#include "window/dialog.h"
+#include "window/dialog_recording.h"
 
 namespace {
 

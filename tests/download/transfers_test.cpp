@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "download/build_settings.h"
+#include "base/build_settings.h"
 #include "download/server_stall.h"
 #include "download/transfer_engine.h"
 #include "support/packed_file.h"

@@ -8,10 +8,10 @@
 #include <map>
 #include <vector>
 
-#include "app/dialog_recording.h"
-#include "download/build_settings.h"
+#include "base/build_settings.h"
 #include "download/transfer_engine.h"
 #include "download/transfers.h"
+#include "window/dialog_recording.h"
 #include "e2e/nginx_server.h"
 #include "publish/publisher.h"
 #include "support/temp_folder.h"

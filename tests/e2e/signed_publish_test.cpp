@@ -7,15 +7,15 @@
 #include <map>
 #include <optional>
 
-#include "app/dialog_recording.h"
-#include "download/build_settings.h"
+#include "base/build_settings.h"
+#include "formats/manifest_signature.h"
+#include "formats/utc_time.h"
 #include "publish/resign.h"
 #include "publish/signed_publish.h"
 #include "support/temp_folder.h"
 #include "support/test_http_server.h"
-#include "update/manifest_signature.h"
 #include "update/update_run.h"
-#include "update/utc_time.h"
+#include "window/dialog_recording.h"
 
 namespace fs = std::filesystem;
 

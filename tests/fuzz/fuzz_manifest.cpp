@@ -9,7 +9,7 @@
 
 #include "download/transfer_state.h"
 #include "fuzz_require.h"
-#include "update/manifest.h"
+#include "formats/manifest.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 
 #include "download/url_encode.h"
 #include "fuzz_require.h"
+#include "base/hex_text.h"
+#include "formats/entry_name.h"
 #include "log/log_safe_name.h"
-#include "update/entry_name.h"
-#include "update/hex_text.h"
 
 namespace {
 

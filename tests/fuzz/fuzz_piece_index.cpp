@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "fuzz_require.h"
-#include "update/piece_index.h"
+#include "formats/piece_index.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);

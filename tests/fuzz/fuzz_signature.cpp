@@ -8,9 +8,9 @@
 #include <string_view>
 
 #include "fuzz_require.h"
-#include "update/file_sha256.h"
-#include "update/manifest_signature.h"
-#include "update/utc_time.h"
+#include "formats/file_sha256.h"
+#include "formats/manifest_signature.h"
+#include "formats/utc_time.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);

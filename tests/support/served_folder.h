@@ -6,14 +6,14 @@
 #include <string>
 #include <vector>
 
-#include "app/dialog.h"
-#include "app/dialog_recording.h"
-#include "download/build_settings.h"
+#include "base/build_settings.h"
 #include "log/daily_log.h"
 #include "support/fixed_log.h"
 #include "support/packed_file.h"
 #include "support/temp_folder.h"
 #include "support/test_http_server.h"
+#include "window/dialog.h"
+#include "window/dialog_recording.h"
 
 // The working directory is the fresh folder; the build settings point at the
 // server; the recorder stands for the window and the message box; the log

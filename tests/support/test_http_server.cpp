@@ -13,7 +13,7 @@
 #include <sstream>
 #include <string_view>
 
-#include "update/hex_text.h"
+#include "base/hex_text.h"
 
 #include "support/test_deadline.h"
 #include "support/test_sockets.h"

@@ -6,13 +6,13 @@
 #include <filesystem>
 #include <fstream>
 
+#include "formats/file_digest.h"
+#include "formats/piece_index.h"
 #include "publish/piece_index_writer.h"
 #include "publish/publisher.h"
 #include "publish/release_scan.h"
 #include "support/packed_file.h"
 #include "support/temp_folder.h"
-#include "update/file_digest.h"
-#include "update/piece_index.h"
 
 namespace fs = std::filesystem;
 

@@ -12,6 +12,7 @@
 #include <map>
 #include <tuple>
 
+#include "base/unique_file.h"
 #include "publish/manifest_writer.h"
 #include "publish/piece_codec.h"
 #include "publish/publisher.h"
@@ -21,7 +22,6 @@
 #include "publish/stream_writer.h"
 #include "support/packed_file.h"
 #include "support/temp_folder.h"
-#include "update/unique_file.h"
 
 namespace fs = std::filesystem;
 

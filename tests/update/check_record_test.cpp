@@ -17,9 +17,9 @@
 #include <string>
 #include <thread>
 
+#include "base/file_stamp.h"
 #include "support/temp_folder.h"
 #include "support/test_deadline.h"
-#include "update/file_stamp.h"
 
 namespace {
 

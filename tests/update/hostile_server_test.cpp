@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "download/build_settings.h"
+#include "base/build_settings.h"
 #include "support/fixed_log.h"
 #include "support/packed_file.h"
 #include "support/served_folder.h"

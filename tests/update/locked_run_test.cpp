@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/thread_start.h"
+#include "base/thread_start.h"
 #include "support/fixed_log.h"
 #include "support/lock_on_thread.h"
 #include "support/packed_file.h"

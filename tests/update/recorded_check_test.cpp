@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "base/file_stamp.h"
 #include "log/daily_log.h"
 #include "support/fixed_log.h"
 #include "support/packed_file.h"
 #include "support/served_folder.h"
 #include "support/temp_folder.h"
-#include "update/file_stamp.h"
 #include "update/local_check.h"
 #include "update/update_run.h"
 

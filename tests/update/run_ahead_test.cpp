@@ -10,17 +10,17 @@
 #include <string>
 #include <vector>
 
+#include "base/file_stamp.h"
+#include "base/unique_file.h"
 #include "download/transfer_state.h"
+#include "formats/entry_name.h"
 #include "support/fixed_log.h"
 #include "support/packed_file.h"
 #include "support/served_folder.h"
 #include "support/temp_folder.h"
 #include "update/check_ahead.h"
-#include "update/entry_name.h"
-#include "update/file_stamp.h"
 #include "update/local_check.h"
 #include "update/manifest_lines.h"
-#include "update/unique_file.h"
 #include "update/update_run.h"
 
 namespace {

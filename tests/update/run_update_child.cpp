@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "download/build_settings.h"
+#include "base/build_settings.h"
 #include "update/update_run.h"
 
 int main(int argc, char** argv) {

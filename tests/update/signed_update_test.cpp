@@ -9,9 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "app/dialog.h"
-#include "app/dialog_recording.h"
-#include "download/build_settings.h"
+#include "base/build_settings.h"
+#include "formats/file_sha256.h"
+#include "formats/manifest_signature.h"
+#include "formats/utc_time.h"
 #include "log/daily_log.h"
 #include "publish/signing.h"
 #include "support/fixed_log.h"
@@ -19,10 +20,9 @@
 #include "support/temp_folder.h"
 #include "support/test_http_server.h"
 #include "update/crc_forge.h"
-#include "update/file_sha256.h"
-#include "update/manifest_signature.h"
 #include "update/update_run.h"
-#include "update/utc_time.h"
+#include "window/dialog.h"
+#include "window/dialog_recording.h"
 
 namespace {
 

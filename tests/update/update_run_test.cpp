@@ -18,11 +18,10 @@
 #include <thread>
 #include <vector>
 
-#include "app/dialog.h"
-#include "app/dialog_recording.h"
-#include "app/thread_start.h"
-#include "download/build_settings.h"
+#include "base/build_settings.h"
+#include "base/thread_start.h"
 #include "download/transfer_state.h"
+#include "formats/entry_name.h"
 #include "log/daily_log.h"
 #include "support/fixed_log.h"
 #include "support/packed_file.h"
@@ -30,7 +29,8 @@
 #include "support/temp_folder.h"
 #include "support/test_deadline.h"
 #include "support/test_http_server.h"
-#include "update/entry_name.h"
+#include "window/dialog.h"
+#include "window/dialog_recording.h"
 
 #ifndef _WIN32
 #include "support/unwritable_folder.h"

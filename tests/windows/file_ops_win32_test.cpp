@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <string>
 
+#include "base/atomic_write.h"
+#include "base/file_ops.h"
 #include "support/temp_folder.h"
-#include "update/atomic_write.h"
-#include "update/file_ops.h"
 
 namespace fs = std::filesystem;
 

@@ -10,8 +10,8 @@
 #include <filesystem>
 #include <string>
 
+#include "base/file_ops.h"
 #include "support/temp_folder.h"
-#include "update/file_ops.h"
 
 namespace fs = std::filesystem;
 

@@ -10,12 +10,12 @@
 #include <string_view>
 #include <vector>
 
+#include "formats/manifest_signature.h"
+#include "formats/utc_time.h"
 #include "publish/publisher.h"
 #include "publish/resign.h"
 #include "publish/signed_publish.h"
 #include "publish/signing.h"
-#include "update/manifest_signature.h"
-#include "update/utc_time.h"
 
 namespace {
 

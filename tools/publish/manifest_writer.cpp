@@ -6,8 +6,8 @@
 #include <charconv>
 #include <cstdio>
 
-#include "update/atomic_write.h"
-#include "update/unique_fd.h"
+#include "base/atomic_write.h"
+#include "base/unique_fd.h"
 
 namespace {
 

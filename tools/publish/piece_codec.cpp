@@ -3,8 +3,8 @@
 #include <zlib.h>
 #include <cstring>
 
+#include "formats/file_digest.h"
 #include "publish/zlib_stream.h"
-#include "update/file_digest.h"
 
 namespace {
 

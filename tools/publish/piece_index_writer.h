@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "formats/piece_index.h"
 #include "publish/manifest_writer.h"
 #include "publish/stream_writer.h"
-#include "update/piece_index.h"
 
 // The pieces one file's stream is cut in, from the publish's piece size: an
 // indexed file takes it, doubled until the file has at most

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "update/unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace fs = std::filesystem;
 

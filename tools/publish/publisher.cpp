@@ -14,14 +14,14 @@
 #include <system_error>
 #include <thread>
 
+#include "base/atomic_write.h"
+#include "base/unique_fd.h"
 #include "publish/parallel_jobs.h"
 #include "publish/piece_index_writer.h"
 #include "publish/progress_bar.h"
 #include "publish/publish_plan.h"
 #include "publish/release_scan.h"
 #include "publish/stream_writer.h"
-#include "update/atomic_write.h"
-#include "update/unique_fd.h"
 
 namespace fs = std::filesystem;
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "base/unique_fd.h"
 #include "publish/manifest_writer.h"
 #include "publish/stream_writer.h"
-#include "update/unique_fd.h"
 
 struct PublishOptions {
     std::string releaseDir;

@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <memory>
 
+#include "base/unique_fd.h"
+#include "formats/entry_name.h"
 #include "log/log_safe_name.h"
-#include "update/entry_name.h"
-#include "update/unique_fd.h"
 
 namespace fs = std::filesystem;
 

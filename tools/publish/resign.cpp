@@ -8,9 +8,9 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/unique_fd.h"
 #include "publish/publisher.h"
 #include "publish/release_scan.h"
-#include "update/unique_fd.h"
 
 namespace fs = std::filesystem;
 

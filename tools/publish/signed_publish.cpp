@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "update/file_sha256.h"
+#include "formats/file_sha256.h"
 
 void makePublishSigned(PublishOptions& options, const SecretKey& key,
                        std::optional<std::uint64_t> sequence, std::uint64_t& usedSequence,

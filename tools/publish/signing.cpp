@@ -11,10 +11,10 @@
 #include <string_view>
 #include <vector>
 
-#include "update/atomic_write.h"
-#include "update/hex_text.h"
-#include "update/unique_fd.h"
-#include "update/utc_time.h"
+#include "base/atomic_write.h"
+#include "base/hex_text.h"
+#include "base/unique_fd.h"
+#include "formats/utc_time.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "update/manifest_signature.h"
+#include "formats/manifest_signature.h"
 
 // A secret key in memory; wiped when it goes.
 class SecretKey {

@@ -35,11 +35,11 @@
 #include <thread>
 #include <vector>
 
+#include "base/unique_fd.h"
+#include "formats/file_digest.h"
 #include "publish/parallel_jobs.h"
 #include "publish/piece_codec.h"
 #include "publish/zlib_stream.h"
-#include "update/file_digest.h"
-#include "update/unique_fd.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 
 #include <vector>
 
-#include "update/piece_index.h"
-#include "update/unique_fd.h"
+#include "base/unique_fd.h"
+#include "formats/piece_index.h"
 
 // Called with the count of source bytes just handled, for the progress bar.
 //

@@ -16,9 +16,9 @@
 #include <thread>
 #include <utility>
 
+#include "base/unique_fd.h"
 #include "log/log_safe_name.h"
 #include "serve/connection_threads.h"
-#include "update/unique_fd.h"
 
 namespace {
 

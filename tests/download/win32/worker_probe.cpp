@@ -10,12 +10,12 @@
 #include <cstdlib>
 #include <string>
 
-#include "app/dialog.h"
-#include "app/dialog_recording.h"
-#include "download/build_settings.h"
+#include "base/build_settings.h"
 #include "download/download_worker.h"
 #include "download/transfer_state.h"
 #include "download/transfers.h"
+#include "window/dialog.h"
+#include "window/dialog_recording.h"
 
 int main(int argc, char** argv) {
     if (argc != 6) {

@@ -1,0 +1,5 @@
+#include "formats/entry_name.h"
+
+NameRules platformNameRules() {
+    return NameRules::POSIX;
+}

@@ -1,5 +1,0 @@
-#include "update/entry_name.h"
-
-NameRules platformNameRules() {
-    return NameRules::POSIX;
-}

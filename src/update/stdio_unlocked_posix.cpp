@@ -1,5 +1,0 @@
-#include "update/stdio_unlocked.h"
-
-int getcUnlocked(std::FILE* stream) {
-    return getc_unlocked(stream);
-}

@@ -1,5 +1,0 @@
-#include "update/stdio_unlocked.h"
-
-int getcUnlocked(std::FILE* stream) {
-    return _getc_nolock(stream);
-}
