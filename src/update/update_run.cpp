@@ -552,7 +552,7 @@ bool updatedFromPieces(RunState& state, const ManifestEntry& entry) {
 // The update of a stale entry (at least four fields, an accepted name), its
 // body fetched ahead when it was queued so.
 void updateStaleEntry(RunState& state, const ManifestEntry& entry, FetchedAhead& fetched) {
-    const std::string name = entry[0];
+    const std::string& name = entry[0];
     if (const char* refusal = folderLinkRefusal(name.c_str()); refusal != nullptr) {
         releaseFetchedAhead(state, fetched);
         logForEntry((std::string("Refused file name (") + refusal + ")").c_str(), name);
