@@ -106,7 +106,12 @@ bool digestRanges(FileHandle file, std::int64_t length, unsigned ranges, std::ui
 
 }  // namespace
 
-bool digestFile(const char* path, FileDigest& digest, FileStamp* stamp) {
+namespace {
+
+// Opens path, takes its stamp when asked (it must agree with the length seen
+// at the open), and has crcOf digest the open file's length bytes.
+template <typename CrcOf>
+bool digestOpenedFile(const char* path, FileDigest& digest, FileStamp* stamp, CrcOf crcOf) {
     std::int64_t length = 0;
     const FileHandle file = openRegularFile(path, length);
     if (file == NO_FILE) {
@@ -117,10 +122,7 @@ bool digestFile(const char* path, FileDigest& digest, FileStamp* stamp) {
         return false;
     }
     std::uint32_t crc = 0;
-    const unsigned ranges = rangeCount(length);
-    const bool ok = ranges > 1
-                        ? digestRanges(file, length, ranges, crc)
-                        : crc32OfFileRange(file, 0, length, digestBuffer, DIGEST_BLOCK_SIZE, crc);
+    const bool ok = crcOf(file, length, crc);
     closeFile(file);
     if (!ok) {
         return false;
@@ -130,24 +132,22 @@ bool digestFile(const char* path, FileDigest& digest, FileStamp* stamp) {
     return true;
 }
 
+}  // namespace
+
+bool digestFile(const char* path, FileDigest& digest, FileStamp* stamp) {
+    return digestOpenedFile(path, digest, stamp,
+                            [](FileHandle file, std::int64_t length, std::uint32_t& crc) {
+                                const unsigned ranges = rangeCount(length);
+                                return ranges > 1 ? digestRanges(file, length, ranges, crc)
+                                                  : crc32OfFileRange(file, 0, length, digestBuffer,
+                                                                     DIGEST_BLOCK_SIZE, crc);
+                            });
+}
+
 bool digestFileWith(const char* path, FileDigest& digest, FileStamp* stamp, unsigned char* buffer,
                     std::size_t bufferBytes) {
-    std::int64_t length = 0;
-    const FileHandle file = openRegularFile(path, length);
-    if (file == NO_FILE) {
-        return false;
-    }
-    if (stamp != nullptr && (!stampOfFile(file, *stamp) || stamp->sizeBytes != length)) {
-        closeFile(file);
-        return false;
-    }
-    std::uint32_t crc = 0;
-    const bool ok = crc32OfFileRange(file, 0, length, buffer, bufferBytes, crc);
-    closeFile(file);
-    if (!ok) {
-        return false;
-    }
-    digest.lengthBytes = length;
-    digest.crc32 = crc;
-    return true;
+    return digestOpenedFile(path, digest, stamp,
+                            [&](FileHandle file, std::int64_t length, std::uint32_t& crc) {
+                                return crc32OfFileRange(file, 0, length, buffer, bufferBytes, crc);
+                            });
 }
