@@ -29,7 +29,7 @@ struct Transfer {
     std::string failure;
     std::vector<long long> positions;
     std::vector<std::string> texts;
-    std::vector<std::string> boxes;  // "text|caption|style"
+    std::vector<std::string> boxes;  // "text|caption"
     std::string output;
 };
 
@@ -328,7 +328,7 @@ TEST_F(WinhttpWorkerTest, AFileThatCannotBeCreatedShowsTheMessageAndFetchesNothi
         const Transfer transfer = download("game.pak", c.path, server.baseUrl() + "game.pak");
         ASSERT_EQ(transfer.boxes.size(), 1u) << c.path << ": " << transfer.output;
         EXPECT_EQ(transfer.boxes[0],
-                  "Cannot open the file game.pak" + c.tail + "|Updating Error|0");
+                  "Cannot open the file game.pak" + c.tail + "|Updating Error");
         EXPECT_FALSE(transfer.complete);
         EXPECT_NE(transfer.failure, "") << "the system's words for the log";
     }

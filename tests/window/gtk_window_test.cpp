@@ -35,10 +35,7 @@ class GtkWindowTest : public ::testing::Test {
     }
 
     void progress(int percent) {
-        window_->sendItemMessage(PROGRESS_BAR_ID, PROGRESS_SET_RANGE, 0, 0x640000);
-        window_->sendItemMessage(PROGRESS_BAR_ID, PROGRESS_SET_POS,
-                                 static_cast<std::uintptr_t>(percent), 0);
-        window_->setItemText(STATUS_TEXT_ID, "Updating a.pak - " + std::to_string(percent) + "%");
+        showTransferProgress(window_, "a.pak", percent);
     }
 
     std::unique_ptr<VirtualDisplay> display_;
@@ -50,7 +47,7 @@ TEST_F(GtkWindowTest, OperationsFromAnotherThreadAreAppliedUntilTheRunEndsTheWin
         for (int percent = 0; percent <= 100; ++percent) {
             progress(percent);
         }
-        window_->endDialog(0);
+        endDialog(window_, 0);
     });
     window_->runUntilEnded();
     EXPECT_EQ(run.wait_for(scaledMs(10000)), std::future_status::ready);
@@ -58,21 +55,20 @@ TEST_F(GtkWindowTest, OperationsFromAnotherThreadAreAppliedUntilTheRunEndsTheWin
     // Once ended, every operation returns at once, whichever thread calls.
     auto late = std::async(std::launch::async, [&] {
         progress(50);
-        window_->showMessageBox("text", "Updating Error", MESSAGE_BOX_OK);
-        window_->endDialog(0);
+        window_->showError("text", "Updating Error");
+        endDialog(window_, 0);
     });
     EXPECT_EQ(late.wait_for(scaledMs(10000)), std::future_status::ready);
 }
 
 TEST_F(GtkWindowTest, ABoxOpenWhenTheWindowEndsReleasesItsCaller) {
     auto box = std::async(std::launch::async, [&] {
-        window_->showMessageBox("Cannot open the file a.pak for writing.", "Updating Error",
-                                MESSAGE_BOX_OK);
+        window_->showError("Cannot open the file a.pak for writing.", "Updating Error");
     });
     auto run = std::async(std::launch::async, [&] {
         const bool shown = !waitForWindow("Updating Error", 20000).empty();
         const bool stillWaiting = box.wait_for(seconds(0)) == std::future_status::timeout;
-        window_->endDialog(0);
+        endDialog(window_, 0);
         return shown && stillWaiting;
     });
     window_->runUntilEnded();
