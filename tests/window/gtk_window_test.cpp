@@ -2,17 +2,22 @@
 // waiting at the end.
 #include <gtest/gtest.h>
 
+#include <gtk/gtk.h>
+
 #include <atomic>
+#include <cmath>
 #include <chrono>
 #include <cstdlib>
 #include <future>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "app/virtual_display.h"
 #include "app/window_probe.h"
 #include "support/test_deadline.h"
 #include "window/updater_window.h"
+#include "window/window_contract.h"
 
 namespace {
 
@@ -96,6 +101,66 @@ TEST_F(GtkWindowTest, ClosingWhileAThreadReportsWithoutPauseLeavesNoOneWaiting) 
     EXPECT_TRUE(closer.get());
     stop.store(true);
     EXPECT_EQ(worker.wait_for(scaledMs(10000)), std::future_status::ready);
+}
+
+// What the window shows, read on the main thread: the label and the bar
+// inside the client area (the caption's title is a label too).
+struct Shown {
+    std::string statusText;
+    int barPercent = -1;
+};
+
+void readClient(GtkWidget* widget, gpointer out) {
+    Shown& shown = *static_cast<Shown*>(out);
+    if (GTK_IS_LABEL(widget)) {
+        shown.statusText = gtk_label_get_text(GTK_LABEL(widget));
+    } else if (GTK_IS_PROGRESS_BAR(widget)) {
+        shown.barPercent = static_cast<int>(
+            std::lround(gtk_progress_bar_get_fraction(GTK_PROGRESS_BAR(widget)) * 100));
+    }
+}
+
+Shown readWindow() {
+    Shown shown;
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* item = windows; item != nullptr; item = item->next) {
+        GtkWidget* client = gtk_bin_get_child(GTK_BIN(item->data));
+        if (client != nullptr && GTK_IS_FIXED(client)) {
+            gtk_container_foreach(GTK_CONTAINER(client), readClient, &shown);
+        }
+    }
+    g_list_free(windows);
+    return shown;
+}
+
+// Each case of the window contract on the one window of this process, in turn.
+TEST_F(GtkWindowTest, ShowsWhatTheWindowContractSays) {
+    std::vector<Shown> seen;
+    auto run = std::async(std::launch::async, [&] {
+        for (const WindowContractCase& contract : WINDOW_CONTRACT) {
+            forgetShownDialogState();  // each case tells the window everything it checks
+            contract.act(window_);
+            // The operations have been applied; the read queues behind them.
+            std::promise<Shown> read;
+            auto reading = read.get_future();
+            g_idle_add_full(
+                G_PRIORITY_DEFAULT_IDLE,
+                [](gpointer promise) {
+                    static_cast<std::promise<Shown>*>(promise)->set_value(readWindow());
+                    return G_SOURCE_REMOVE;
+                },
+                &read, nullptr);
+            seen.push_back(reading.get());
+        }
+        endDialog(window_, 0);
+    });
+    window_->runUntilEnded();
+    ASSERT_EQ(run.wait_for(scaledMs(10000)), std::future_status::ready);
+    ASSERT_EQ(seen.size(), std::size(WINDOW_CONTRACT));
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        EXPECT_EQ(seen[i].statusText, WINDOW_CONTRACT[i].statusText) << WINDOW_CONTRACT[i].name;
+        EXPECT_EQ(seen[i].barPercent, WINDOW_CONTRACT[i].barPercent) << WINDOW_CONTRACT[i].name;
+    }
 }
 
 }  // namespace
