@@ -29,8 +29,9 @@ struct Bar {
     }
     int percent() const {
         const long long span = static_cast<long long>(rangeMax) - rangeMin;
-        return span > 0 ? static_cast<int>((static_cast<long long>(position) - rangeMin) * 100 / span)
-                        : 0;
+        return span > 0
+                   ? static_cast<int>((static_cast<long long>(position) - rangeMin) * 100 / span)
+                   : 0;
     }
 };
 

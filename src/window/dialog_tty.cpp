@@ -110,7 +110,7 @@ class TerminalWindow final : public UpdaterWindow {
     std::condition_variable changed_;
     bool ended_ = false;
     StatusLine status_;
-    int percent_ = 0;  // the bar's
+    int percent_ = 0;    // the bar's
     std::string drawn_;  // the line on screen, empty when none is
     std::string reportedSubject_;
     int reportedDecile_ = -2;

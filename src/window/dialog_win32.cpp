@@ -62,8 +62,8 @@ class Win32Dialog final : public DialogBackend {
         // The bar before the text, as the transfer reports them.
         if (percent) {
             SendDlgItemMessageA(window, PROGRESS_BAR_ID, PBM_SETRANGE, 0, MAKELPARAM(0, 100));
-            SendDlgItemMessageA(window, PROGRESS_BAR_ID, PBM_SETPOS,
-                                static_cast<WPARAM>(*percent), 0);
+            SendDlgItemMessageA(window, PROGRESS_BAR_ID, PBM_SETPOS, static_cast<WPARAM>(*percent),
+                                0);
         }
         if (text) {
             SetDlgItemTextA(window, STATUS_TEXT_ID, text->c_str());
@@ -99,7 +99,7 @@ class Win32Dialog final : public DialogBackend {
     std::mutex mutex_;
     std::optional<std::string> text_;  // the status text to show next
     std::optional<int> percent_;       // the bar's fill to show next
-    bool posted_ = false;  // a SHOW_PENDING_MESSAGE is on its way
+    bool posted_ = false;              // a SHOW_PENDING_MESSAGE is on its way
 };
 
 }  // namespace

@@ -1,4 +1,4 @@
-// The updater dialog on Win32: the dialog backend that turns the status, the bar, the end and the error box into the window's calls.
+// The updater dialog on Win32: the backend that turns status, bar, end and error into its calls.
 #pragma once
 
 #include <windows.h>

@@ -60,7 +60,8 @@ TEST_F(DownloadProgressTest, EachCallSetsTheBarThenTheText) {
         EXPECT_EQ(calls[0].value, c.percent) << c.dlnow << " of " << c.dltotal;
         EXPECT_EQ(calls[1].kind, DialogCall::TEXT);
         EXPECT_EQ(calls[1].text, "Updating update.dat - " + std::to_string(c.percent) + "%");
-        EXPECT_EQ(calls[1].status, (StatusLine{"Updating update.dat", static_cast<int>(c.percent)}));
+        EXPECT_EQ(calls[1].status,
+                  (StatusLine{"Updating update.dat", static_cast<int>(c.percent)}));
     }
 }
 

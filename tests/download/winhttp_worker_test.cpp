@@ -327,8 +327,7 @@ TEST_F(WinhttpWorkerTest, AFileThatCannotBeCreatedShowsTheMessageAndFetchesNothi
     for (const Case& c : cases) {
         const Transfer transfer = download("game.pak", c.path, server.baseUrl() + "game.pak");
         ASSERT_EQ(transfer.boxes.size(), 1u) << c.path << ": " << transfer.output;
-        EXPECT_EQ(transfer.boxes[0],
-                  "Cannot open the file game.pak" + c.tail + "|Updating Error");
+        EXPECT_EQ(transfer.boxes[0], "Cannot open the file game.pak" + c.tail + "|Updating Error");
         EXPECT_FALSE(transfer.complete);
         EXPECT_NE(transfer.failure, "") << "the system's words for the log";
     }

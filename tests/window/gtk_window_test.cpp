@@ -5,8 +5,8 @@
 #include <gtk/gtk.h>
 
 #include <atomic>
-#include <cmath>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <future>
 #include <memory>
@@ -39,9 +39,7 @@ class GtkWindowTest : public ::testing::Test {
         ASSERT_NE(window_, nullptr);
     }
 
-    void progress(int percent) {
-        showTransferProgress(window_, "a.pak", percent);
-    }
+    void progress(int percent) { showTransferProgress(window_, "a.pak", percent); }
 
     std::unique_ptr<VirtualDisplay> display_;
     UpdaterWindow* window_ = nullptr;

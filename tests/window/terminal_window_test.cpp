@@ -161,9 +161,8 @@ TEST(TerminalOnATerminal, TheBoxWaitsForEnter) {
     Terminal terminal(80);
     UpdaterWindow& window = open(terminal.slave, terminal.slave);
     std::thread loop([&] { window.runUntilEnded(); });
-    auto box = std::async(std::launch::async, [&] {
-        window.showError("The text.", "Updating Error");
-    });
+    auto box =
+        std::async(std::launch::async, [&] { window.showError("The text.", "Updating Error"); });
     EXPECT_EQ(box.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
     const std::string shown = "Updating Error\r\nThe text.\r\nPress Enter";
     EXPECT_NE(readUntil(terminal.master, shown, 10000).find(shown), std::string::npos);
@@ -190,9 +189,8 @@ TEST_P(TerminalEndTest, ReleasesAWaitingBoxAndEveryLaterOperation) {
     Terminal terminal(80);
     UpdaterWindow& window = open(terminal.slave, terminal.slave);
     std::thread loop([&] { window.runUntilEnded(); });
-    auto box = std::async(std::launch::async, [&] {
-        window.showError("The text.", "Updating Error");
-    });
+    auto box =
+        std::async(std::launch::async, [&] { window.showError("The text.", "Updating Error"); });
     ASSERT_EQ(box.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
     if (GetParam().interrupt) {
         ::kill(::getpid(), SIGINT);

@@ -12,9 +12,8 @@ struct WindowContractCase {
 };
 
 inline const WindowContractCase WINDOW_CONTRACT[] = {
-    {"TransferProgress",
-     [](DialogWindow w) { showTransferProgress(w, "data/a.pak", 42); }, "Updating data/a.pak - 42%",
-     42},
+    {"TransferProgress", [](DialogWindow w) { showTransferProgress(w, "data/a.pak", 42); },
+     "Updating data/a.pak - 42%", 42},
     {"TheLastOfManyReportsStays",
      [](DialogWindow w) {
          for (int percent = 0; percent <= 100; ++percent) {
