@@ -6,10 +6,6 @@
 #include "download/transfer_state.h"
 #include "window/dialog.h"
 
-namespace {
-constexpr std::intptr_t PROGRESS_RANGE_0_TO_100 = 0x640000;  // high word max, low word min
-}
-
 std::int32_t downloadPercent(double dltotal, double dlnow) {
     if (!(dltotal > 0.0)) {
         return 0;  // also a NaN total: a division would give no usable number
@@ -26,17 +22,6 @@ std::int32_t downloadPercent(double dltotal, double dlnow) {
 
 int onDownloadProgress(void* /*clientp*/, double dltotal, double dlnow, double /*ultotal*/,
                        double /*ulnow*/) {
-    sendDialogItemMessage(dialogWindow, PROGRESS_BAR_ID, PROGRESS_SET_RANGE, 0,
-                          PROGRESS_RANGE_0_TO_100);
-    std::int32_t percent = downloadPercent(dltotal, dlnow);
-    sendDialogItemMessage(dialogWindow, PROGRESS_BAR_ID, PROGRESS_SET_POS,
-                          static_cast<std::uintptr_t>(percent), 0);
-    try {
-        // std::to_string writes an int exactly as a classic-locale stream does.
-        std::string text = "Updating " + currentFile + " - " + std::to_string(percent) + "%";
-        setDialogItemText(dialogWindow, STATUS_TEXT_ID, text.c_str());
-    } catch (...) {
-        // Out of memory for the text: nothing may unwind through libcurl.
-    }
-    return 0;
+    showTransferProgress(dialogWindow, currentFile, downloadPercent(dltotal, dlnow));
+    return 0;  // showTransferProgress lets nothing unwind through libcurl
 }

@@ -30,7 +30,6 @@ namespace {
 
 constexpr const char* STOPPED_FAILURE = "stopped: the window was closed";
 constexpr const char* NO_ENGINE_FAILURE = "no download thread";
-constexpr std::intptr_t PROGRESS_RANGE_0_TO_100 = 0x640000;  // high word max, low word min
 
 struct Bookkeeping {
     std::mutex lock;
@@ -68,17 +67,7 @@ void sendProgress(const Transfer& transfer, int percent) {
         return;  // the window already shows it
     }
     screen.sentPercent = percent;
-    sendDialogItemMessage(dialogWindow, PROGRESS_BAR_ID, PROGRESS_SET_RANGE, 0,
-                          PROGRESS_RANGE_0_TO_100);
-    sendDialogItemMessage(dialogWindow, PROGRESS_BAR_ID, PROGRESS_SET_POS,
-                          static_cast<std::uintptr_t>(percent), 0);
-    try {
-        const std::string text =
-            "Updating " + transfer.request.name + " - " + std::to_string(percent) + "%";
-        setDialogItemText(dialogWindow, STATUS_TEXT_ID, text.c_str());
-    } catch (...) {
-        // Out of memory for the text: the transfer goes on.
-    }
+    showTransferProgress(dialogWindow, transfer.request.name, percent);
 }
 
 // Under the bookkeeping lock: the transfer ends with outcome.

@@ -558,7 +558,7 @@ void updateStaleEntry(RunState& state, const ManifestEntry& entry, FetchedAhead&
         logForEntry((std::string("Refused file name (") + refusal + ")").c_str(), name);
         return;
     }
-    setStatusText("Updating " + name + " - 0%");
+    showTransferStatus(dialogWindow, name, 0);
     for (const std::string& line : fetched.removedLines) {
         logEntryLine(line);
     }

@@ -1,49 +1,91 @@
-// Dispatch of the five dialog operations to the backend that stands for the window.
+// The five dialog operations, decoded once: control ids and bar messages
+// become the status and the bar's fill that the backend is told.
 #include "window/dialog.h"
 
-#include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <string_view>
-#include <vector>
 
 DialogWindow dialogWindow = nullptr;
 
 namespace {
 std::atomic<DialogBackend*> messageBoxHost{nullptr};
 
-// What the window was last told, per control: a call that would tell it the
-// same again is not made. On Windows each call is a message sent to the
-// dialog's thread and waited for, and a transfer reports every piece of its
-// body; most of those reports change nothing the player sees.
-struct ShownText {
-    int controlId;
-    std::string text;
+// The bar as the progress control holds it: a range and a position within it.
+struct Bar {
+    int rangeMin = 0;
+    int rangeMax = 100;
+    int position = 0;
+
+    // Like the progress control: the position is held within the range.
+    void holdInRange() {
+        if (position < rangeMin) {
+            position = rangeMin;
+        }
+        if (position > rangeMax) {
+            position = rangeMax;
+        }
+    }
+    int percent() const {
+        const long long span = static_cast<long long>(rangeMax) - rangeMin;
+        return span > 0
+                   ? static_cast<int>((static_cast<long long>(position) - rangeMin) * 100 / span)
+                   : 0;
+    }
 };
-struct ShownMessage {
-    int controlId;
-    unsigned message;  // PROGRESS_SET_RANGE or PROGRESS_SET_POS
-    std::uintptr_t wParam;
-    std::intptr_t lParam;
-};
+
+// What the window was last told: a call that would tell it the same again is
+// not made. On Windows each call is a message to the dialog's thread, and a
+// transfer reports every piece of its body; most of those reports change
+// nothing the player sees.
 struct Shown {
     std::mutex mutex;  // held through the window's call: what is recorded is what it shows
     DialogWindow window = nullptr;
-    std::vector<ShownText> texts;
-    std::vector<ShownMessage> messages;
+    std::optional<StatusLine> status;
+    Bar bar;
+    int barPercent = -1;  // what the window's bar shows; -1: not told yet
 };
 Shown& shown() {
     static Shown& state = *new Shown;  // never destroyed: a run's thread may outlive main
     return state;
 }
 
+void forgetLocked(Shown& state, DialogWindow window) {
+    state.window = window;
+    state.status.reset();
+    state.bar = Bar{};
+    state.barPercent = -1;
+}
+
 // Forgets the state of another window than the one last told.
 void followWindow(Shown& state, DialogWindow window) {
     if (state.window != window) {
-        state.window = window;
-        state.texts.clear();
-        state.messages.clear();
+        forgetLocked(state, window);
     }
+}
+
+// Under the state's mutex.
+void showStatusLocked(Shown& state, StatusLine status) {
+    if (state.status == status) {
+        return;
+    }
+    state.window->showStatus(status);
+    state.status = std::move(status);
+}
+
+void showBarLocked(Shown& state) {
+    state.bar.holdInRange();
+    const int percent = state.bar.percent();
+    if (percent == state.barPercent) {
+        return;
+    }
+    state.window->showProgress(percent);
+    state.barPercent = percent;
+}
+
+StatusLine transferStatus(const std::string& name, int percent) {
+    return {"Updating " + name, percent < 0 ? 0 : (percent > 100 ? 100 : percent)};
 }
 
 }  // namespace
@@ -51,9 +93,7 @@ void followWindow(Shown& state, DialogWindow window) {
 void forgetShownDialogState() {
     Shown& state = shown();
     std::lock_guard lock(state.mutex);
-    state.window = nullptr;
-    state.texts.clear();
-    state.messages.clear();
+    forgetLocked(state, nullptr);
 }
 
 void setMessageBoxHost(DialogBackend* host) {
@@ -61,66 +101,77 @@ void setMessageBoxHost(DialogBackend* host) {
 }
 
 void setDialogItemText(DialogWindow window, int controlId, const char* text) {
-    if (window == nullptr) {
-        return;
+    if (window == nullptr || controlId != STATUS_TEXT_ID) {
+        return;  // the bar's window text is never shown
     }
-    const std::string_view wanted = text != nullptr ? text : "";
+    StatusLine status{text != nullptr ? text : ""};
     Shown& state = shown();
     std::lock_guard lock(state.mutex);
     followWindow(state, window);
-    auto known = std::find_if(state.texts.begin(), state.texts.end(),
-                              [&](const ShownText& item) { return item.controlId == controlId; });
-    if (known != state.texts.end() && known->text == wanted) {
-        return;
-    }
-    window->setItemText(controlId, std::string(wanted));
-    if (known != state.texts.end()) {
-        known->text.assign(wanted);
-    } else {
-        state.texts.push_back({controlId, std::string(wanted)});
-    }
+    showStatusLocked(state, std::move(status));
 }
 
 std::intptr_t sendDialogItemMessage(DialogWindow window, int controlId, unsigned message,
                                     std::uintptr_t wParam, std::intptr_t lParam) {
-    if (window == nullptr) {
-        return 0;
-    }
-    // Only the bar's range and position are remembered: any other message is
-    // sent as it comes.
-    if (message != PROGRESS_SET_RANGE && message != PROGRESS_SET_POS) {
-        window->sendItemMessage(controlId, message, wParam, lParam);
+    if (window == nullptr || controlId != PROGRESS_BAR_ID ||
+        (message != PROGRESS_SET_RANGE && message != PROGRESS_SET_POS)) {
         return 0;
     }
     Shown& state = shown();
     std::lock_guard lock(state.mutex);
     followWindow(state, window);
-    auto known =
-        std::find_if(state.messages.begin(), state.messages.end(), [&](const ShownMessage& item) {
-            return item.controlId == controlId && item.message == message;
-        });
-    if (known != state.messages.end() && known->wParam == wParam && known->lParam == lParam) {
-        return 0;
-    }
-    window->sendItemMessage(controlId, message, wParam, lParam);
-    if (known != state.messages.end()) {
-        known->wParam = wParam;
-        known->lParam = lParam;
+    if (message == PROGRESS_SET_RANGE) {
+        state.bar.rangeMin = static_cast<int>(lParam & 0xFFFF);
+        state.bar.rangeMax = static_cast<int>((lParam >> 16) & 0xFFFF);
     } else {
-        state.messages.push_back({controlId, message, wParam, lParam});
+        state.bar.position = static_cast<int>(static_cast<std::intptr_t>(wParam));
     }
+    showBarLocked(state);
     return 0;
 }
 
 void endDialog(DialogWindow window, int result) {
     if (window != nullptr) {
-        window->endDialog(result);
+        window->end(result);
     }
 }
 
-void showMessageBox(DialogWindow /*owner*/, const char* text, const char* caption, unsigned style) {
+void showMessageBox(DialogWindow /*owner*/, const char* text, const char* caption,
+                    unsigned /*style*/) {
     DialogBackend* host = messageBoxHost.load(std::memory_order_acquire);
     if (host != nullptr) {
-        host->showMessageBox(text != nullptr ? text : "", caption != nullptr ? caption : "", style);
+        host->showError(text != nullptr ? text : "", caption != nullptr ? caption : "");
+    }
+}
+
+void showTransferStatus(DialogWindow window, const std::string& name, int percent) {
+    if (window == nullptr) {
+        return;
+    }
+    try {
+        StatusLine status = transferStatus(name, percent);
+        Shown& state = shown();
+        std::lock_guard lock(state.mutex);
+        followWindow(state, window);
+        showStatusLocked(state, std::move(status));
+    } catch (...) {
+        // Out of memory for the text: the update goes on without it.
+    }
+}
+
+void showTransferProgress(DialogWindow window, const std::string& name, int percent) {
+    if (window == nullptr) {
+        return;
+    }
+    try {
+        StatusLine status = transferStatus(name, percent);
+        Shown& state = shown();
+        std::lock_guard lock(state.mutex);
+        followWindow(state, window);
+        state.bar = Bar{0, 100, percent};
+        showBarLocked(state);
+        showStatusLocked(state, std::move(status));
+    } catch (...) {
+        // Out of memory for the text: nothing may unwind through a transfer's callback.
     }
 }

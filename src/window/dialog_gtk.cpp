@@ -127,12 +127,10 @@ class GtkUpdaterWindow final : public UpdaterWindow {
   public:
     bool open();
 
-    void setItemText(int controlId, const std::string& text) override;
-    void sendItemMessage(int controlId, unsigned message, std::uintptr_t wParam,
-                         std::intptr_t lParam) override;
-    void endDialog(int result) override;
-    void showMessageBox(const std::string& text, const std::string& caption,
-                        unsigned style) override;
+    void showStatus(const StatusLine& status) override;
+    void showProgress(int percent) override;
+    void end(int result) override;
+    void showError(const std::string& text, const std::string& caption) override;
     void runUntilEnded() override;
 
   private:
@@ -156,7 +154,6 @@ class GtkUpdaterWindow final : public UpdaterWindow {
     // the request or the window has ended.
     void deliver(std::function<bool(const RequestPtr&)> apply);
     void complete(const RequestPtr& request);
-    void applyPosition();
     bool openBox(const RequestPtr& request, const std::string& text, const std::string& caption);
     void finish();  // main thread: the window ends, whoever asked
 
@@ -170,9 +167,6 @@ class GtkUpdaterWindow final : public UpdaterWindow {
     GtkWidget* bar_ = nullptr;
     GtkWidget* status_ = nullptr;
     std::set<GtkWidget*> boxes_;
-    int rangeMin_ = 0;
-    int rangeMax_ = 100;
-    int position_ = 0;
 };
 
 bool GtkUpdaterWindow::open() {
@@ -259,62 +253,28 @@ void GtkUpdaterWindow::complete(const RequestPtr& request) {
     changed_.notify_all();
 }
 
-void GtkUpdaterWindow::setItemText(int controlId, const std::string& text) {
-    if (controlId != STATUS_TEXT_ID) {
-        return;  // the bar's window text is never shown
-    }
-    deliver([this, text](const RequestPtr&) {
+void GtkUpdaterWindow::showStatus(const StatusLine& status) {
+    deliver([this, text = status.text()](const RequestPtr&) {
         gtk_label_set_text(GTK_LABEL(status_), validUtf8(text).c_str());
         return true;
     });
 }
 
-void GtkUpdaterWindow::sendItemMessage(int controlId, unsigned message, std::uintptr_t wParam,
-                                       std::intptr_t lParam) {
-    if (controlId != PROGRESS_BAR_ID) {
-        return;
-    }
-    if (message == PROGRESS_SET_RANGE) {
-        const int low = static_cast<int>(lParam & 0xFFFF);
-        const int high = static_cast<int>((lParam >> 16) & 0xFFFF);
-        deliver([this, low, high](const RequestPtr&) {
-            rangeMin_ = low;
-            rangeMax_ = high;
-            applyPosition();
-            return true;
-        });
-    } else if (message == PROGRESS_SET_POS) {
-        const int position = static_cast<int>(static_cast<std::intptr_t>(wParam));
-        deliver([this, position](const RequestPtr&) {
-            position_ = position;
-            applyPosition();
-            return true;
-        });
-    }
+void GtkUpdaterWindow::showProgress(int percent) {
+    deliver([this, percent](const RequestPtr&) {
+        gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(bar_), percent / 100.0);
+        return true;
+    });
 }
 
-void GtkUpdaterWindow::applyPosition() {
-    // Like the progress control: the position is held within the range.
-    if (position_ < rangeMin_) {
-        position_ = rangeMin_;
-    }
-    if (position_ > rangeMax_) {
-        position_ = rangeMax_;
-    }
-    const double span = rangeMax_ - rangeMin_;
-    gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(bar_),
-                                  span > 0 ? (position_ - rangeMin_) / span : 0.0);
-}
-
-void GtkUpdaterWindow::endDialog(int /*result*/) {
+void GtkUpdaterWindow::end(int /*result*/) {
     deliver([this](const RequestPtr&) {
         finish();
         return true;
     });
 }
 
-void GtkUpdaterWindow::showMessageBox(const std::string& text, const std::string& caption,
-                                      unsigned /*style*/) {
+void GtkUpdaterWindow::showError(const std::string& text, const std::string& caption) {
     if (std::this_thread::get_id() == mainThread_) {
         return;
     }

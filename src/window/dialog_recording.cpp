@@ -1,33 +1,23 @@
 #include "window/dialog_recording.h"
 
-void RecordingDialog::setItemText(int controlId, const std::string& text) {
+void RecordingDialog::showStatus(const StatusLine& status) {
     std::lock_guard lock(mutex_);
-    calls_.push_back({DialogCall::TEXT, controlId, text, {}, 0});
+    calls_.push_back({DialogCall::TEXT, status.text(), {}, 0, status});
 }
 
-void RecordingDialog::sendItemMessage(int controlId, unsigned message, std::uintptr_t wParam,
-                                      std::intptr_t lParam) {
+void RecordingDialog::showProgress(int percent) {
     std::lock_guard lock(mutex_);
-    if (message == PROGRESS_SET_RANGE) {
-        calls_.push_back({DialogCall::RANGE, controlId, {}, {}, static_cast<long long>(lParam)});
-    } else if (message == PROGRESS_SET_POS) {
-        calls_.push_back({DialogCall::POSITION,
-                          controlId,
-                          {},
-                          {},
-                          static_cast<long long>(static_cast<std::intptr_t>(wParam))});
-    }
+    calls_.push_back({DialogCall::POSITION, {}, {}, percent, {}});
 }
 
-void RecordingDialog::endDialog(int result) {
+void RecordingDialog::end(int result) {
     std::lock_guard lock(mutex_);
-    calls_.push_back({DialogCall::END, 0, {}, {}, result});
+    calls_.push_back({DialogCall::END, {}, {}, result, {}});
 }
 
-void RecordingDialog::showMessageBox(const std::string& text, const std::string& caption,
-                                     unsigned style) {
+void RecordingDialog::showError(const std::string& text, const std::string& caption) {
     std::lock_guard lock(mutex_);
-    calls_.push_back({DialogCall::MESSAGE_BOX, 0, text, caption, static_cast<long long>(style)});
+    calls_.push_back({DialogCall::MESSAGE_BOX, text, caption, 0, {}});
 }
 
 std::vector<DialogCall> RecordingDialog::calls() const {
@@ -39,7 +29,7 @@ std::vector<std::string> RecordingDialog::statusTexts() const {
     std::lock_guard lock(mutex_);
     std::vector<std::string> texts;
     for (const DialogCall& call : calls_) {
-        if (call.kind == DialogCall::TEXT && call.controlId == STATUS_TEXT_ID) {
+        if (call.kind == DialogCall::TEXT) {
             texts.push_back(call.text);
         }
     }

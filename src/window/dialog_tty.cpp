@@ -82,36 +82,14 @@ std::string fitColumns(const std::string& text, int columns) {
     return text;
 }
 
-// "Updating NAME - 42%" -> subject "Updating NAME", percent 42; other texts
-// are their own subject with no percent (-1).
-void splitStatus(const std::string& text, std::string& subject, int& percent) {
-    subject = text;
-    percent = -1;
-    if (text.size() < 5 || text.back() != '%') {
-        return;
-    }
-    std::size_t digits = text.size() - 1;
-    while (digits > 0 && text[digits - 1] >= '0' && text[digits - 1] <= '9') {
-        --digits;
-    }
-    const std::size_t count = text.size() - 1 - digits;
-    if (count == 0 || count > 9 || digits < 3 || text.compare(digits - 3, 3, " - ") != 0) {
-        return;
-    }
-    subject = text.substr(0, digits - 3);
-    percent = std::stoi(text.substr(digits, count));
-}
-
 class TerminalWindow final : public UpdaterWindow {
   public:
     TerminalWindow(int inputFd, int outputFd);
 
-    void setItemText(int controlId, const std::string& text) override;
-    void sendItemMessage(int controlId, unsigned message, std::uintptr_t wParam,
-                         std::intptr_t lParam) override;
-    void endDialog(int result) override;
-    void showMessageBox(const std::string& text, const std::string& caption,
-                        unsigned style) override;
+    void showStatus(const StatusLine& status) override;
+    void showProgress(int percent) override;
+    void end(int result) override;
+    void showError(const std::string& text, const std::string& caption) override;
     void runUntilEnded() override;
 
   private:
@@ -131,10 +109,8 @@ class TerminalWindow final : public UpdaterWindow {
     std::mutex mutex_;
     std::condition_variable changed_;
     bool ended_ = false;
-    std::string text_;
-    int rangeMin_ = 0;
-    int rangeMax_ = 100;
-    int position_ = 0;
+    StatusLine status_;
+    int percent_ = 0;    // the bar's
     std::string drawn_;  // the line on screen, empty when none is
     std::string reportedSubject_;
     int reportedDecile_ = -2;
@@ -174,13 +150,12 @@ int TerminalWindow::terminalColumns() const {
 }
 
 void TerminalWindow::drawLine() {
-    const int span = rangeMax_ - rangeMin_;
-    const int filled = span > 0 ? (position_ - rangeMin_) * BAR_CELLS / span : 0;
+    const int filled = percent_ * BAR_CELLS / 100;
     std::string line = "[";
     line.append(static_cast<std::size_t>(filled), '#');
     line.append(static_cast<std::size_t>(BAR_CELLS - filled), '.');
     line += "] ";
-    line += printable(text_);
+    line += printable(status_.text());
     // One column short of the width, so the cursor never wraps to a new line.
     line = fitColumns(line, terminalColumns() - 1);
     if (line == drawn_) {
@@ -198,24 +173,21 @@ void TerminalWindow::leaveLine() {
 }
 
 void TerminalWindow::reportLine() {
-    std::string subject;
-    int percent = -1;
-    splitStatus(text_, subject, percent);
-    const int decile = percent < 0 ? -1 : (percent > 100 ? 100 : percent) / 10;
-    if (subject == reportedSubject_ && decile == reportedDecile_) {
+    const int decile = status_.percent < 0 ? -1 : status_.percent / 10;
+    if (status_.subject == reportedSubject_ && decile == reportedDecile_) {
         return;
     }
-    reportedSubject_ = subject;
+    reportedSubject_ = status_.subject;
     reportedDecile_ = decile;
-    writeAll(output_, printable(text_) + "\n");
+    writeAll(output_, printable(status_.text()) + "\n");
 }
 
-void TerminalWindow::setItemText(int controlId, const std::string& text) {
+void TerminalWindow::showStatus(const StatusLine& status) {
     std::lock_guard lock(mutex_);
-    if (ended_ || controlId != STATUS_TEXT_ID) {
+    if (ended_) {
         return;
     }
-    text_ = text;
+    status_ = status;
     if (outputIsTerminal_) {
         drawLine();
     } else {
@@ -223,28 +195,13 @@ void TerminalWindow::setItemText(int controlId, const std::string& text) {
     }
 }
 
-void TerminalWindow::sendItemMessage(int controlId, unsigned message, std::uintptr_t wParam,
-                                     std::intptr_t lParam) {
+void TerminalWindow::showProgress(int percent) {
     std::lock_guard lock(mutex_);
-    if (ended_ || controlId != PROGRESS_BAR_ID) {
+    if (ended_) {
         return;
     }
-    if (message == PROGRESS_SET_RANGE) {
-        rangeMin_ = static_cast<int>(lParam & 0xFFFF);
-        rangeMax_ = static_cast<int>((lParam >> 16) & 0xFFFF);
-    } else if (message == PROGRESS_SET_POS) {
-        position_ = static_cast<int>(static_cast<std::intptr_t>(wParam));
-    } else {
-        return;
-    }
-    // Like the progress control: the position is held within the range.
-    if (position_ < rangeMin_) {
-        position_ = rangeMin_;
-    }
-    if (position_ > rangeMax_) {
-        position_ = rangeMax_;
-    }
-    // On a pipe the bar has no line of its own: the text that follows it carries the percent.
+    percent_ = percent < 0 ? 0 : (percent > 100 ? 100 : percent);  // a bar cannot overflow
+    // On a pipe the bar has no line of its own: the status that follows it carries the percent.
     if (outputIsTerminal_) {
         drawLine();
     }
@@ -261,7 +218,7 @@ void TerminalWindow::endLocked() {
     changed_.notify_all();
 }
 
-void TerminalWindow::endDialog(int /*result*/) {
+void TerminalWindow::end(int /*result*/) {
     {
         std::lock_guard lock(mutex_);
         endLocked();
@@ -269,8 +226,7 @@ void TerminalWindow::endDialog(int /*result*/) {
     wakeMain(WAKE_CHANGE);
 }
 
-void TerminalWindow::showMessageBox(const std::string& text, const std::string& caption,
-                                    unsigned /*style*/) {
+void TerminalWindow::showError(const std::string& text, const std::string& caption) {
     std::unique_lock lock(mutex_);
     if (ended_) {
         return;

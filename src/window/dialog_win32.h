@@ -1,4 +1,4 @@
-// The updater dialog on Win32: the dialog backend that makes the five operations the window calls.
+// The updater dialog on Win32: the backend that turns status, bar, end and error into its calls.
 #pragma once
 
 #include <windows.h>
@@ -9,7 +9,7 @@
 // may call it while the process ends). Its operations go to the dialog window
 // it is bound to; before the binding and after the dialog has ended they
 // return at once without effect. The message box needs no window. A status
-// text and the bar's range and position return at once: the dialog's thread
+// and the bar's fill return at once: the dialog's thread
 // shows the latest of each when it handles SHOW_PENDING_MESSAGE.
 DialogBackend& win32Dialog();
 

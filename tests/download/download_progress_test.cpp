@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -36,7 +35,7 @@ struct Case {
 };
 
 // Each call: range 0..100, the position, then the text; always 0 returned.
-TEST_F(DownloadProgressTest, EachCallSetsRangePositionAndTextInOrder) {
+TEST_F(DownloadProgressTest, EachCallSetsTheBarThenTheText) {
     const Case cases[] = {
         {1000, 999, 99},  // truncated, not rounded
         {1000, 1000, 100},
@@ -56,16 +55,13 @@ TEST_F(DownloadProgressTest, EachCallSetsRangePositionAndTextInOrder) {
         dialog.clear();
         EXPECT_EQ(onDownloadProgress(nullptr, c.dltotal, c.dlnow, 0, 0), 0);
         auto calls = dialog.calls();
-        ASSERT_EQ(calls.size(), 3u);
-        EXPECT_EQ(calls[0].kind, DialogCall::RANGE);
-        EXPECT_EQ(calls[0].controlId, PROGRESS_BAR_ID);
-        EXPECT_EQ(calls[0].value, 0x640000);
-        EXPECT_EQ(calls[1].kind, DialogCall::POSITION);
-        EXPECT_EQ(calls[1].controlId, PROGRESS_BAR_ID);
-        EXPECT_EQ(calls[1].value, c.percent) << c.dlnow << " of " << c.dltotal;
-        EXPECT_EQ(calls[2].kind, DialogCall::TEXT);
-        EXPECT_EQ(calls[2].controlId, STATUS_TEXT_ID);
-        EXPECT_EQ(calls[2].text, "Updating update.dat - " + std::to_string(c.percent) + "%");
+        ASSERT_EQ(calls.size(), 2u);
+        EXPECT_EQ(calls[0].kind, DialogCall::POSITION);
+        EXPECT_EQ(calls[0].value, c.percent) << c.dlnow << " of " << c.dltotal;
+        EXPECT_EQ(calls[1].kind, DialogCall::TEXT);
+        EXPECT_EQ(calls[1].text, "Updating update.dat - " + std::to_string(c.percent) + "%");
+        EXPECT_EQ(calls[1].status,
+                  (StatusLine{"Updating update.dat", static_cast<int>(c.percent)}));
     }
 }
 
@@ -89,10 +85,7 @@ TEST_F(DownloadProgressTest, TheWindowGetsAMessageOnlyWhenWhatItShowsChanges) {
     }
     EXPECT_EQ(dialog.positions(), percents);
     EXPECT_EQ(dialog.statusTexts(), texts);
-    auto calls = dialog.calls();
-    EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
-                            [](const DialogCall& call) { return call.kind == DialogCall::RANGE; }),
-              1);
+    EXPECT_EQ(dialog.calls().size(), percents.size() + texts.size()) << "nothing else is told";
 
     // Another text in between (the run's, for the next entry): the same
     // percentage is told again, with its text; the bar, untouched, is not.

@@ -261,7 +261,6 @@ TEST_F(DownloadWorkerTest, AFileThatCannotBeCreatedShowsTheMessageAndFetchesNoth
         ASSERT_EQ(boxes.size(), 1u) << c.downloadPath;
         EXPECT_EQ(boxes[0].text, "Cannot open the file " + c.downloadPath + c.tail);
         EXPECT_EQ(boxes[0].caption, "Updating Error");
-        EXPECT_EQ(boxes[0].value, static_cast<long long>(MESSAGE_BOX_OK));
     }
     EXPECT_TRUE(server.requests().empty());
     EXPECT_EQ(readFile("game.pak"), "old game file");

@@ -29,7 +29,7 @@ struct Transfer {
     std::string failure;
     std::vector<long long> positions;
     std::vector<std::string> texts;
-    std::vector<std::string> boxes;  // "text|caption|style"
+    std::vector<std::string> boxes;  // "text|caption"
     std::string output;
 };
 
@@ -327,8 +327,7 @@ TEST_F(WinhttpWorkerTest, AFileThatCannotBeCreatedShowsTheMessageAndFetchesNothi
     for (const Case& c : cases) {
         const Transfer transfer = download("game.pak", c.path, server.baseUrl() + "game.pak");
         ASSERT_EQ(transfer.boxes.size(), 1u) << c.path << ": " << transfer.output;
-        EXPECT_EQ(transfer.boxes[0],
-                  "Cannot open the file game.pak" + c.tail + "|Updating Error|0");
+        EXPECT_EQ(transfer.boxes[0], "Cannot open the file game.pak" + c.tail + "|Updating Error");
         EXPECT_FALSE(transfer.complete);
         EXPECT_NE(transfer.failure, "") << "the system's words for the log";
     }

@@ -781,7 +781,6 @@ TEST_F(UpdateRunTest, ATargetThatCannotBeReplacedShowsTheMessageAndStaysAsItWas)
               "Cannot open the file " + tooLong.name + " for writing.  Its name is too long.");
     for (const DialogCall& box : boxes) {
         EXPECT_EQ(box.caption, "Updating Error");
-        EXPECT_EQ(box.value, static_cast<long long>(MESSAGE_BOX_OK));
     }
     // The log says why as well, in the system's words.
     const auto refused = [](const std::string& why, const std::string& name) {

@@ -2,17 +2,22 @@
 // waiting at the end.
 #include <gtest/gtest.h>
 
+#include <gtk/gtk.h>
+
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <future>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "app/virtual_display.h"
 #include "app/window_probe.h"
 #include "support/test_deadline.h"
 #include "window/updater_window.h"
+#include "window/window_contract.h"
 
 namespace {
 
@@ -34,12 +39,7 @@ class GtkWindowTest : public ::testing::Test {
         ASSERT_NE(window_, nullptr);
     }
 
-    void progress(int percent) {
-        window_->sendItemMessage(PROGRESS_BAR_ID, PROGRESS_SET_RANGE, 0, 0x640000);
-        window_->sendItemMessage(PROGRESS_BAR_ID, PROGRESS_SET_POS,
-                                 static_cast<std::uintptr_t>(percent), 0);
-        window_->setItemText(STATUS_TEXT_ID, "Updating a.pak - " + std::to_string(percent) + "%");
-    }
+    void progress(int percent) { showTransferProgress(window_, "a.pak", percent); }
 
     std::unique_ptr<VirtualDisplay> display_;
     UpdaterWindow* window_ = nullptr;
@@ -50,7 +50,7 @@ TEST_F(GtkWindowTest, OperationsFromAnotherThreadAreAppliedUntilTheRunEndsTheWin
         for (int percent = 0; percent <= 100; ++percent) {
             progress(percent);
         }
-        window_->endDialog(0);
+        endDialog(window_, 0);
     });
     window_->runUntilEnded();
     EXPECT_EQ(run.wait_for(scaledMs(10000)), std::future_status::ready);
@@ -58,21 +58,20 @@ TEST_F(GtkWindowTest, OperationsFromAnotherThreadAreAppliedUntilTheRunEndsTheWin
     // Once ended, every operation returns at once, whichever thread calls.
     auto late = std::async(std::launch::async, [&] {
         progress(50);
-        window_->showMessageBox("text", "Updating Error", MESSAGE_BOX_OK);
-        window_->endDialog(0);
+        window_->showError("text", "Updating Error");
+        endDialog(window_, 0);
     });
     EXPECT_EQ(late.wait_for(scaledMs(10000)), std::future_status::ready);
 }
 
 TEST_F(GtkWindowTest, ABoxOpenWhenTheWindowEndsReleasesItsCaller) {
     auto box = std::async(std::launch::async, [&] {
-        window_->showMessageBox("Cannot open the file a.pak for writing.", "Updating Error",
-                                MESSAGE_BOX_OK);
+        window_->showError("Cannot open the file a.pak for writing.", "Updating Error");
     });
     auto run = std::async(std::launch::async, [&] {
         const bool shown = !waitForWindow("Updating Error", 20000).empty();
         const bool stillWaiting = box.wait_for(seconds(0)) == std::future_status::timeout;
-        window_->endDialog(0);
+        endDialog(window_, 0);
         return shown && stillWaiting;
     });
     window_->runUntilEnded();
@@ -100,6 +99,66 @@ TEST_F(GtkWindowTest, ClosingWhileAThreadReportsWithoutPauseLeavesNoOneWaiting) 
     EXPECT_TRUE(closer.get());
     stop.store(true);
     EXPECT_EQ(worker.wait_for(scaledMs(10000)), std::future_status::ready);
+}
+
+// What the window shows, read on the main thread: the label and the bar
+// inside the client area (the caption's title is a label too).
+struct Shown {
+    std::string statusText;
+    int barPercent = -1;
+};
+
+void readClient(GtkWidget* widget, gpointer out) {
+    Shown& shown = *static_cast<Shown*>(out);
+    if (GTK_IS_LABEL(widget)) {
+        shown.statusText = gtk_label_get_text(GTK_LABEL(widget));
+    } else if (GTK_IS_PROGRESS_BAR(widget)) {
+        shown.barPercent = static_cast<int>(
+            std::lround(gtk_progress_bar_get_fraction(GTK_PROGRESS_BAR(widget)) * 100));
+    }
+}
+
+Shown readWindow() {
+    Shown shown;
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* item = windows; item != nullptr; item = item->next) {
+        GtkWidget* client = gtk_bin_get_child(GTK_BIN(item->data));
+        if (client != nullptr && GTK_IS_FIXED(client)) {
+            gtk_container_foreach(GTK_CONTAINER(client), readClient, &shown);
+        }
+    }
+    g_list_free(windows);
+    return shown;
+}
+
+// Each case of the window contract on the one window of this process, in turn.
+TEST_F(GtkWindowTest, ShowsWhatTheWindowContractSays) {
+    std::vector<Shown> seen;
+    auto run = std::async(std::launch::async, [&] {
+        for (const WindowContractCase& contract : WINDOW_CONTRACT) {
+            forgetShownDialogState();  // each case tells the window everything it checks
+            contract.act(window_);
+            // The operations have been applied; the read queues behind them.
+            std::promise<Shown> read;
+            auto reading = read.get_future();
+            g_idle_add_full(
+                G_PRIORITY_DEFAULT_IDLE,
+                [](gpointer promise) {
+                    static_cast<std::promise<Shown>*>(promise)->set_value(readWindow());
+                    return G_SOURCE_REMOVE;
+                },
+                &read, nullptr);
+            seen.push_back(reading.get());
+        }
+        endDialog(window_, 0);
+    });
+    window_->runUntilEnded();
+    ASSERT_EQ(run.wait_for(scaledMs(10000)), std::future_status::ready);
+    ASSERT_EQ(seen.size(), std::size(WINDOW_CONTRACT));
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        EXPECT_EQ(seen[i].statusText, WINDOW_CONTRACT[i].statusText) << WINDOW_CONTRACT[i].name;
+        EXPECT_EQ(seen[i].barPercent, WINDOW_CONTRACT[i].barPercent) << WINDOW_CONTRACT[i].name;
+    }
 }
 
 }  // namespace

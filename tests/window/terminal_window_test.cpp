@@ -1,5 +1,5 @@
-// The terminal mode's rules, driven directly through the dialog operations on a pipe and a
-// pseudo-terminal.
+// The terminal mode's rules, driven through the dialog operations (the error box
+// directly, as it has no owner window) on a pipe and a pseudo-terminal.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -55,10 +55,7 @@ std::string readUntil(int fd, const std::string& text, unsigned timeoutMs) {
 
 // What the progress display sends for one call.
 void progress(UpdaterWindow& window, const std::string& name, int percent) {
-    window.sendItemMessage(PROGRESS_BAR_ID, PROGRESS_SET_RANGE, 0, 0x640000);
-    window.sendItemMessage(PROGRESS_BAR_ID, PROGRESS_SET_POS, static_cast<std::uintptr_t>(percent),
-                           0);
-    window.setItemText(STATUS_TEXT_ID, "Updating " + name + " - " + std::to_string(percent) + "%");
+    showTransferProgress(&window, name, percent);
 }
 
 struct Pipe {
@@ -89,18 +86,18 @@ TEST(TerminalOnAPipe, WritesOneLinePerFileAndTenPercent) {
     Pipe out;
     Pipe in;
     UpdaterWindow& window = open(in.fds[0], out.fds[1]);
-    window.setItemText(STATUS_TEXT_ID, "Updating a.pak - 0%");
+    showTransferStatus(&window, "a.pak", 0);
     for (int percent = 0; percent <= 100; ++percent) {
         progress(window, "a.pak", percent);
         progress(window, "a.pak", percent);  // the same call again changes nothing
     }
-    window.setItemText(STATUS_TEXT_ID, "Updating b.pak - 0%");
+    showTransferStatus(&window, "b.pak", 0);
     progress(window, "b.pak", 0);
     progress(window, "b.pak", 47);
     progress(window, "b.pak", 41);  // back within the same tenth
     progress(window, "b.pak", 100);
-    window.setItemText(STATUS_TEXT_ID, "Checking");
-    window.setItemText(STATUS_TEXT_ID, "Checking");
+    setDialogItemText(&window, STATUS_TEXT_ID, "Checking");
+    setDialogItemText(&window, STATUS_TEXT_ID, "Checking");
 
     std::string expected;
     for (int tenth = 0; tenth <= 10; ++tenth) {
@@ -109,9 +106,9 @@ TEST(TerminalOnAPipe, WritesOneLinePerFileAndTenPercent) {
     expected += "Updating b.pak - 0%\nUpdating b.pak - 47%\nUpdating b.pak - 100%\nChecking\n";
     EXPECT_EQ(drain(out.fds[0]), expected);
 
-    window.endDialog(0);
+    endDialog(&window, 0);
     window.runUntilEnded();
-    window.setItemText(STATUS_TEXT_ID, "Updating c.pak - 0%");
+    showTransferStatus(&window, "c.pak", 0);
     EXPECT_EQ(drain(out.fds[0]), "") << "the ended mode shows nothing more";
 }
 
@@ -119,7 +116,7 @@ TEST(TerminalOnAPipe, NoByteOfANameSteersTheTerminal) {
     Pipe out;
     Pipe in;
     UpdaterWindow& window = open(in.fds[0], out.fds[1]);
-    window.setItemText(STATUS_TEXT_ID, "Updating \x1b]0;owned\x07x\r\n.pak - 0%");
+    showTransferStatus(&window, "\x1b]0;owned\x07x\r\n.pak", 0);
     EXPECT_EQ(drain(out.fds[0]), "Updating ?]0;owned?x??.pak - 0%\n");
 }
 
@@ -127,7 +124,7 @@ TEST(TerminalOnAPipe, TheBoxPrintsItsTextAndGoesOnWithoutATerminalToAnswer) {
     Pipe out;
     Pipe in;
     UpdaterWindow& window = open(in.fds[0], out.fds[1]);
-    window.showMessageBox("Cannot open the file x for writing.", "Updating Error", MESSAGE_BOX_OK);
+    window.showError("Cannot open the file x for writing.", "Updating Error");
     EXPECT_EQ(drain(out.fds[0]), "Updating Error\nCannot open the file x for writing.\n");
 }
 
@@ -143,19 +140,20 @@ TEST(TerminalOnATerminal, RedrawsOneLineWithTheBar) {
               "\r[###########.........] Updating a.pak - 0%\x1b[K"
               "\r[###########.........] Updating a.pak - 55%\x1b[K");
     // Positions outside the range are held within it, like the progress control does.
-    window.sendItemMessage(PROGRESS_BAR_ID, PROGRESS_SET_POS, 250, 0);
+    sendDialogItemMessage(&window, PROGRESS_BAR_ID, PROGRESS_SET_POS, 250, 0);
     EXPECT_EQ(drain(terminal.master), "\r[####################] Updating a.pak - 55%\x1b[K");
-    window.sendItemMessage(PROGRESS_BAR_ID, PROGRESS_SET_POS, static_cast<std::uintptr_t>(-5), 0);
+    sendDialogItemMessage(&window, PROGRESS_BAR_ID, PROGRESS_SET_POS,
+                          static_cast<std::uintptr_t>(-5), 0);
     EXPECT_EQ(drain(terminal.master), "\r[....................] Updating a.pak - 55%\x1b[K");
 
-    window.endDialog(0);
+    endDialog(&window, 0);
     EXPECT_EQ(drain(terminal.master), "\r\n") << "the end leaves the line";
 }
 
 TEST(TerminalOnATerminal, ALongLineIsCutToTheWidth) {
     Terminal terminal(40);
     UpdaterWindow& window = open(terminal.slave, terminal.slave);
-    window.setItemText(STATUS_TEXT_ID, "Updating data/maps/a-very-long-name.pak - 10%");
+    showTransferStatus(&window, "data/maps/a-very-long-name.pak", 10);
     EXPECT_EQ(drain(terminal.master), "\r[....................] Updating data/ma\x1b[K");
 }
 
@@ -163,16 +161,15 @@ TEST(TerminalOnATerminal, TheBoxWaitsForEnter) {
     Terminal terminal(80);
     UpdaterWindow& window = open(terminal.slave, terminal.slave);
     std::thread loop([&] { window.runUntilEnded(); });
-    auto box = std::async(std::launch::async, [&] {
-        window.showMessageBox("The text.", "Updating Error", MESSAGE_BOX_OK);
-    });
+    auto box =
+        std::async(std::launch::async, [&] { window.showError("The text.", "Updating Error"); });
     EXPECT_EQ(box.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
     const std::string shown = "Updating Error\r\nThe text.\r\nPress Enter";
     EXPECT_NE(readUntil(terminal.master, shown, 10000).find(shown), std::string::npos);
     ASSERT_EQ(::write(terminal.master, "\n", 1), 1);
     EXPECT_EQ(box.wait_for(scaledMs(10000)), std::future_status::ready);
 
-    window.endDialog(0);
+    endDialog(&window, 0);
     loop.join();
 }
 
@@ -192,22 +189,21 @@ TEST_P(TerminalEndTest, ReleasesAWaitingBoxAndEveryLaterOperation) {
     Terminal terminal(80);
     UpdaterWindow& window = open(terminal.slave, terminal.slave);
     std::thread loop([&] { window.runUntilEnded(); });
-    auto box = std::async(std::launch::async, [&] {
-        window.showMessageBox("The text.", "Updating Error", MESSAGE_BOX_OK);
-    });
+    auto box =
+        std::async(std::launch::async, [&] { window.showError("The text.", "Updating Error"); });
     ASSERT_EQ(box.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
     if (GetParam().interrupt) {
         ::kill(::getpid(), SIGINT);
     } else {
-        window.endDialog(0);
+        endDialog(&window, 0);
     }
     EXPECT_EQ(box.wait_for(scaledMs(10000)), std::future_status::ready);
     loop.join();
 
     auto later = std::async(std::launch::async, [&] {
         progress(window, "a.pak", 50);
-        window.showMessageBox("Again.", "Updating Error", MESSAGE_BOX_OK);
-        window.endDialog(0);
+        window.showError("Again.", "Updating Error");
+        endDialog(&window, 0);
     });
     EXPECT_EQ(later.wait_for(scaledMs(10000)), std::future_status::ready);
     EXPECT_EQ(drain(terminal.master).find("Again."), std::string::npos);

@@ -48,7 +48,7 @@ int main(int argc, char** argv) {
         } else if (call.kind == DialogCall::TEXT) {
             std::printf("text %s\n", call.text.c_str());
         } else if (call.kind == DialogCall::MESSAGE_BOX) {
-            std::printf("box %s|%s|%lld\n", call.text.c_str(), call.caption.c_str(), call.value);
+            std::printf("box %s|%s\n", call.text.c_str(), call.caption.c_str());
         }
     }
     return 0;
