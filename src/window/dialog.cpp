@@ -144,7 +144,10 @@ void showMessageBox(DialogWindow /*owner*/, const char* text, const char* captio
     }
 }
 
-void showTransferStatus(DialogWindow window, const std::string& name, int percent) {
+namespace {
+
+// A transfer's status, and with withBar its percent on the bar first.
+void showTransfer(DialogWindow window, const std::string& name, int percent, bool withBar) {
     if (window == nullptr) {
         return;
     }
@@ -153,25 +156,23 @@ void showTransferStatus(DialogWindow window, const std::string& name, int percen
         Shown& state = shown();
         std::lock_guard lock(state.mutex);
         followWindow(state, window);
+        if (withBar) {
+            state.bar = Bar{0, 100, percent};
+            showBarLocked(state);
+        }
         showStatusLocked(state, std::move(status));
     } catch (...) {
-        // Out of memory for the text: the update goes on without it.
+        // Out of memory for the text: the update goes on without it, and
+        // nothing may unwind through a transfer's callback.
     }
 }
 
+}  // namespace
+
+void showTransferStatus(DialogWindow window, const std::string& name, int percent) {
+    showTransfer(window, name, percent, false);
+}
+
 void showTransferProgress(DialogWindow window, const std::string& name, int percent) {
-    if (window == nullptr) {
-        return;
-    }
-    try {
-        StatusLine status = transferStatus(name, percent);
-        Shown& state = shown();
-        std::lock_guard lock(state.mutex);
-        followWindow(state, window);
-        state.bar = Bar{0, 100, percent};
-        showBarLocked(state);
-        showStatusLocked(state, std::move(status));
-    } catch (...) {
-        // Out of memory for the text: nothing may unwind through a transfer's callback.
-    }
+    showTransfer(window, name, percent, true);
 }
