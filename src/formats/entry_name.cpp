@@ -11,20 +11,8 @@ char asciiLower(char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-// Windows finds "UPDATE.DAT" where "update.dat" is: there the case does not count.
 bool sameName(std::string_view a, std::string_view b, NameRules rules) {
-    if (rules == NameRules::POSIX) {
-        return a == b;
-    }
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (asciiLower(a[i]) != asciiLower(b[i])) {
-            return false;
-        }
-    }
-    return true;
+    return rules == NameRules::POSIX ? a == b : sameNameIgnoringCase(a, b);
 }
 
 bool isDailyLogName(std::string_view name, NameRules rules) {
@@ -98,6 +86,18 @@ const char* windowsComponentRefusal(std::string_view component) {
 }
 
 }  // namespace
+
+bool sameNameIgnoringCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (asciiLower(a[i]) != asciiLower(b[i])) {
+            return false;
+        }
+    }
+    return true;
+}
 
 const char* entryNameRefusal(std::string_view name, NameRules rules) {
     if (name.empty()) {

@@ -43,6 +43,10 @@ inline constexpr std::string_view RUN_LOCK_FILE = "update.lock";
 // manifest cannot ask for UTF-8): it refuses as well every name outside
 // ASCII, which would reach the file system as other characters.
 enum class NameRules { POSIX, WINDOWS, WINDOWS_ANSI };
+
+// Whether a and b are one name where the case of ASCII letters does not count,
+// as Windows finds "UPDATE.DAT" where "update.dat" is.
+bool sameNameIgnoringCase(std::string_view a, std::string_view b);
 // The rules of the platform this build is for (one definition per platform).
 NameRules platformNameRules();
 const char* entryNameRefusal(std::string_view name, NameRules rules = platformNameRules());

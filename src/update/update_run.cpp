@@ -154,16 +154,9 @@ TransferRequest entryRequest(const ManifestEntry& entry) {
 
 // Windows finds one file by names of either case: two such entries must not
 // share a scratch file, nor a folder be taken for another's.
-char foldedCase(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-bool sameFoldedPrefix(const std::string& text, const std::string& prefix) {
-    return text.size() >= prefix.size() &&
-           std::equal(prefix.begin(), prefix.end(), text.begin(),
-                      [](char a, char b) { return foldedCase(a) == foldedCase(b); });
-}
 bool liesIn(const std::string& name, const std::string& folder) {
-    return name.size() > folder.size() && sameFoldedPrefix(name, folder) &&
+    return name.size() > folder.size() &&
+           sameNameIgnoringCase(std::string_view(name).substr(0, folder.size()), folder) &&
            (name[folder.size()] == '/' || name[folder.size()] == '\\');
 }
 
@@ -229,7 +222,7 @@ bool namedBefore(const RunState& state, std::size_t line, const std::string& nam
     for (std::size_t earlier = state.lineInHand; earlier < line; ++earlier) {
         const std::string_view text = state.lines->text(earlier);
         const std::string_view earlierName = text.substr(0, text.find(','));
-        if (earlierName.size() == name.size() && sameFoldedPrefix(name, std::string(earlierName))) {
+        if (sameNameIgnoringCase(earlierName, name)) {
             return true;
         }
     }
