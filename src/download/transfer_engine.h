@@ -55,9 +55,6 @@ bool wakeTransferEngine();
 
 // --- for tests ---
 
-// Waits until the engine holds no transfer (stopped ones have settled their
-// files); false after timeoutMs.
-bool waitUntilNoTransferRuns(unsigned timeoutMs);
 // After stopAllTransfers: later transfers run again (a test's next run).
 void allowTransfersAgain();
 

@@ -390,15 +390,11 @@ void reportTransferProgress(Transfer& transfer, double totalBytes, double receiv
     }
 }
 
-bool waitUntilNoTransferRuns(unsigned timeoutMs) {
+bool settleStoppedTransfers(unsigned timeoutMs) {
     Bookkeeping& state = books();
     std::unique_lock<std::mutex> held(state.lock);
     return state.changed.wait_for(held, std::chrono::milliseconds(timeoutMs),
                                   [&] { return state.runningCount == 0; });
-}
-
-bool settleStoppedTransfers(unsigned timeoutMs) {
-    return waitUntilNoTransferRuns(timeoutMs);
 }
 
 void allowTransfersAgain() {

@@ -32,7 +32,7 @@ class TransfersTest : public ServedFolderTest {
     void TearDown() override {
         // Nothing of a case may run on into the next one's folder.
         stopAllTransfers();
-        EXPECT_TRUE(waitUntilNoTransferRuns(static_cast<unsigned>(scaledMs(30000).count())));
+        EXPECT_TRUE(settleStoppedTransfers(static_cast<unsigned>(scaledMs(30000).count())));
         allowTransfersAgain();
         clearServerStall();
         ServedFolderTest::TearDown();
@@ -59,7 +59,7 @@ class TransfersTest : public ServedFolderTest {
 
     // Waits until the engine holds nothing more: what has started has ended.
     static void settle() {
-        ASSERT_TRUE(waitUntilNoTransferRuns(static_cast<unsigned>(scaledMs(30000).count())));
+        ASSERT_TRUE(settleStoppedTransfers(static_cast<unsigned>(scaledMs(30000).count())));
     }
 };
 
