@@ -4,19 +4,12 @@
 #include <string>
 #include <string_view>
 
-#include "base/build_settings.h"
+#include "download/curl_server_rules.h"
 #include "download/curl_transfer.h"
 #include "download/download_worker.h"
 #include "download/server_stall.h"
 
 namespace {
-
-// Slower than this for stallSeconds in a row, a transfer fails.
-constexpr long MIN_BYTES_PER_SECOND = 1024;
-
-bool isHttps(const std::string& url) {
-    return url.rfind("https://", 0) == 0;
-}
 
 // The bytes up to the sink's bound are stored, and a short count fails the transfer.
 std::size_t writeWithinLimit(void* data, std::size_t size, std::size_t count, void* sink) {
@@ -58,16 +51,9 @@ void setTransferOptions(CURL* handle, BodySink& sink, Transfer& transfer) {
     // multiplexes rather than opening one more.
     curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
 
-    // A server that stops sending, or sends a few bytes now and then, must not
-    // hold the updater (and the game) for ever.
-    const BuildSettings& settings = buildSettings();
-    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, MIN_BYTES_PER_SECOND);
-    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, settings.stallSeconds);
-    if (isHttps(url)) {
+    applyServerRules(handle, url);
+    if (isHttpsUrl(url)) {
         curl_easy_setopt(handle, CURLOPT_PIPEWAIT, 1L);
-        if (!settings.caFile.empty()) {
-            curl_easy_setopt(handle, CURLOPT_CAINFO, settings.caFile.c_str());
-        }
     }
     // Every transfer reads its status line: a 206 is judged against what was asked.
     curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, takeHeader);

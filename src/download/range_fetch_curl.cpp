@@ -8,8 +8,8 @@
 #include <optional>
 #include <string_view>
 
-#include "base/build_settings.h"
 #include "download/connection_share.h"
+#include "download/curl_server_rules.h"
 #include "download/multipart_ranges.h"
 #include "download/range_answer.h"
 #include "download/range_fetch.h"
@@ -22,7 +22,6 @@ struct EasyHandleRelease {
 };
 using EasyHandle = std::unique_ptr<CURL, EasyHandleRelease>;
 
-constexpr long MIN_BYTES_PER_SECOND = 1024;
 // Ranges asked for in one request; the Range header stays a few KiB.
 constexpr std::size_t RANGES_PER_REQUEST = 32;
 
@@ -134,12 +133,7 @@ void setCommonOptions(CURL* handle, const std::string& url, Answer& answer) {
     // Bytes as stored: no decoding the updater did not ask for.
     curl_easy_setopt(handle, CURLOPT_HTTP_CONTENT_DECODING, 0L);
     shareConnections(handle);
-    const BuildSettings& settings = buildSettings();
-    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, MIN_BYTES_PER_SECOND);
-    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, settings.stallSeconds);
-    if (url.rfind("https://", 0) == 0 && !settings.caFile.empty()) {
-        curl_easy_setopt(handle, CURLOPT_CAINFO, settings.caFile.c_str());
-    }
+    applyServerRules(handle, url);
 }
 
 // The failure of a finished perform, in a few words; empty when it went well.
