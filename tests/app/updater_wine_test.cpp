@@ -13,10 +13,8 @@
 #include <sstream>
 #include <thread>
 
-#include "app/updater_fixture.h"
-#include "app/virtual_display.h"
 #include "app/window_probe.h"
-#include "app/wine_program.h"
+#include "app/wine_fixture.h"
 #include "support/test_deadline.h"
 #include "support/unwritable_folder.h"
 
@@ -24,16 +22,10 @@ namespace {
 
 constexpr const char* CAPTION = "Ravelkin Updater";
 constexpr const char* BOX_CAPTION = "Updating Error";
-constexpr const char* UPDATER_EXE = "ravelkin-updater.exe";
 constexpr unsigned WINDOW_TIMEOUT_MS = 30000;
-constexpr unsigned EXIT_TIMEOUT_MS = 60000;
 constexpr int SCREEN_WIDTH = 1024;
 constexpr int SCREEN_HEIGHT = 768;
 constexpr const char* STALL_SECONDS = "3";
-
-std::string helperPath(const std::string& name) {
-    return windowsBuildPath("tests/app/win32/" + name);
-}
 
 // "key value..." lines of dialog_probe.exe.
 using ProbeReport = std::map<std::string, std::string>;
@@ -48,48 +40,23 @@ std::vector<int> numbers(const std::string& text) {
     return values;
 }
 
-class UpdaterWineTest : public ::testing::Test {
+class UpdaterWineTest : public WineGameTest {
   protected:
+    UpdaterWineTest() : WineGameTest({"file_holder.exe", "dialog_probe.exe"}) {
+        updaterEnvironment["RAVELKIN_TEST_STALL_SECONDS"] = STALL_SECONDS;
+    }
+
     void SetUp() override {
-        if (findOnPath("wine").empty()) {
-            GTEST_SKIP() << "wine is not installed";
+        WineGameTest::SetUp();
+        if (!IsSkipped() && !HasFatalFailure()) {
+            ::setenv("DISPLAY", display().name().c_str(), 1);  // for the X tools
         }
-        if (!VirtualDisplay::available()) {
-            GTEST_SKIP() << "Xvfb is not installed";
-        }
-        for (const std::string& path :
-             {updaterPath(), helperPath("game_stand_in.exe"), helperPath("file_holder.exe"),
-              helperPath("dialog_probe.exe")}) {
-            ASSERT_TRUE(std::filesystem::is_regular_file(path))
-                << path << " is missing: build the Windows tree first (scripts/build-windows)";
-        }
-        display_ = std::make_unique<VirtualDisplay>();
-        ASSERT_TRUE(display_->started()) << "Xvfb did not start";
-        ::setenv("DISPLAY", display_->name().c_str(), 1);  // for the X tools
-
-        // The game folder as a player has it: the updater and the game side by side.
-        std::filesystem::copy_file(updaterPath(), UPDATER_EXE);
-        std::filesystem::copy_file(helperPath("game_stand_in.exe"), "zorbin.exe",
-                                   std::filesystem::copy_options::overwrite_existing);
-    }
-
-    std::unique_ptr<ChildProcess> runWindows(const std::vector<std::string>& argv,
-                                             const std::string& baseUrl = "") const {
-        return runUnderWine(argv,
-                            wineEnvironment({{"DISPLAY", display_->name()},
-                                             {"RAVELKIN_TEST_BASE_URL",
-                                              baseUrl.empty() ? game_.server.baseUrl() : baseUrl},
-                                             {"RAVELKIN_TEST_STALL_SECONDS", STALL_SECONDS}}));
-    }
-
-    std::unique_ptr<ChildProcess> start(const std::string& baseUrl = "") const {
-        return runWindows({UPDATER_EXE}, baseUrl);
     }
 
     // What dialog_probe.exe sees of the updater dialog (after sending it
     // WM_COMMAND with wParam, when given); empty when there is none.
     ProbeReport probe(const std::string& wParam = "") const {
-        std::vector<std::string> argv{helperPath("dialog_probe.exe"), CAPTION};
+        std::vector<std::string> argv{windowsHelperPath("dialog_probe.exe"), CAPTION};
         if (!wParam.empty()) {
             argv.push_back(wParam);
         }
@@ -125,7 +92,7 @@ class UpdaterWineTest : public ::testing::Test {
 
     // The text of the "Updating Error" box now shown.
     std::string boxText() const {
-        auto child = runWindows({helperPath("dialog_probe.exe"), BOX_CAPTION});
+        auto child = runWindows({windowsHelperPath("dialog_probe.exe"), BOX_CAPTION});
         if (child->wait(30000) != 0) {
             return {};
         }
@@ -145,18 +112,15 @@ class UpdaterWineTest : public ::testing::Test {
 
     void waitForShare(const PackedFile& file, double share) {
         const auto bytes = static_cast<long long>(file.compressed.size() * share);
-        ASSERT_TRUE(game_.server.waitForBodyBytes(file.name, bytes, 60000));
+        ASSERT_TRUE(game.server.waitForBodyBytes(file.name, bytes, 60000));
     }
-
-    GameFolder game_;
-    std::unique_ptr<VirtualDisplay> display_;
 };
 
 TEST_F(UpdaterWineTest, ShowsItsDialogCentredAndABarThatMovesThenStartsTheGame) {
     const PackedFile big = packFile("data/big.pak", noiseBytes(600000, 1));
-    game_.publish({big});
-    game_.slowDown(big, 8);
-    auto updater = start();
+    game.publish({big});
+    game.slowDown(big, 8);
+    auto updater = startUpdater();
 
     const std::string id = waitForWindow(CAPTION, WINDOW_TIMEOUT_MS);
     ASSERT_FALSE(id.empty()) << updater->output();
@@ -206,7 +170,7 @@ TEST_F(UpdaterWineTest, ShowsItsDialogCentredAndABarThatMovesThenStartsTheGame) 
     }
 
     EXPECT_EQ(updater->wait(EXIT_TIMEOUT_MS), 0) << updater->output();
-    EXPECT_TRUE(game_.gameStarted());
+    EXPECT_TRUE(game.gameStarted());
     EXPECT_EQ(readFile(big.name), big.plain);
     EXPECT_TRUE(waitForNoWindow(CAPTION, 5000));
 }
@@ -226,9 +190,9 @@ class UpdaterWineCloseTest : public UpdaterWineTest,
 TEST_P(UpdaterWineCloseTest, EndsTheUpdateAtOnceAndStartsTheGame) {
     const PackedFile big = packFile("big.pak", noiseBytes(400000, 2));
     writeFile(big.name, "the old file");
-    game_.publish({big});
-    game_.slowDown(big, 60);
-    auto updater = start();
+    game.publish({big});
+    game.slowDown(big, 60);
+    auto updater = startUpdater();
 
     const std::string id = waitForWindow(CAPTION, WINDOW_TIMEOUT_MS);
     ASSERT_FALSE(id.empty()) << updater->output();
@@ -249,7 +213,7 @@ TEST_P(UpdaterWineCloseTest, EndsTheUpdateAtOnceAndStartsTheGame) {
 
     // Far sooner than the 60 seconds the transfer would take.
     EXPECT_EQ(updater->wait(15000), 0) << updater->output();
-    EXPECT_TRUE(game_.gameStarted());
+    EXPECT_TRUE(game.gameStarted());
     EXPECT_EQ(readFile(big.name), "the old file");
 }
 
@@ -258,9 +222,9 @@ TEST_P(UpdaterWineCloseTest, EndsTheUpdateAtOnceAndStartsTheGame) {
 TEST_F(UpdaterWineTest, ACommandWithANotificationCodeLeavesTheDialogOpen) {
     const PackedFile big = packFile("big.pak", noiseBytes(400000, 7));
     writeFile(big.name, "the old file");
-    game_.publish({big});
-    game_.slowDown(big, 60);
-    auto updater = start();
+    game.publish({big});
+    game.slowDown(big, 60);
+    auto updater = startUpdater();
     ASSERT_FALSE(waitForWindow(CAPTION, WINDOW_TIMEOUT_MS).empty()) << updater->output();
 
     for (const char* wParam : {"10001", "10002", "3"}) {  // (1, 1), (2, 1) and id 3
@@ -272,7 +236,7 @@ TEST_F(UpdaterWineTest, ACommandWithANotificationCodeLeavesTheDialogOpen) {
 
     EXPECT_FALSE(probe("2").empty());  // IDCANCEL itself ends it
     EXPECT_EQ(updater->wait(15000), 0) << updater->output();
-    EXPECT_TRUE(game_.gameStarted());
+    EXPECT_TRUE(game.gameStarted());
     EXPECT_EQ(readFile(big.name), "the old file");
 }
 
@@ -287,12 +251,12 @@ TEST_F(UpdaterWineTest, AnUpToDateGameCostsOneRequest) {
     const PackedFile b = packFile("data/b.pak", "contents of b");
     writeFile(a.name, a.plain);
     writeFile(b.name, b.plain);
-    game_.publish({a, b});
+    game.publish({a, b});
 
-    auto updater = start();
+    auto updater = startUpdater();
     EXPECT_EQ(updater->wait(EXIT_TIMEOUT_MS), 0) << updater->output();
-    EXPECT_TRUE(game_.gameStarted());
-    EXPECT_EQ(game_.server.requests(), std::vector<std::string>{"/updates/update.dat"});
+    EXPECT_TRUE(game.gameStarted());
+    EXPECT_EQ(game.server.requests(), std::vector<std::string>{"/updates/update.dat"});
     EXPECT_EQ(readFile(a.name), a.plain);
     EXPECT_EQ(readFile(b.name), b.plain);
 }
@@ -306,8 +270,8 @@ TEST_F(UpdaterWineTest, TheRecordOfTheCheckStillFindsChangedFiles) {
     const PackedFile b = packFile("data/b.pak", "contents of b");
     writeFile(a.name, a.plain);
     writeFile(b.name, b.plain);
-    game_.publish({a, b});
-    auto first = start();
+    game.publish({a, b});
+    auto first = startUpdater();
     EXPECT_EQ(first->wait(EXIT_TIMEOUT_MS), 0) << first->output();
     EXPECT_TRUE(std::filesystem::is_regular_file("update.rvk-state"));
 
@@ -317,10 +281,10 @@ TEST_F(UpdaterWineTest, TheRecordOfTheCheckStillFindsChangedFiles) {
     writeFile(a.name, changed);
     std::filesystem::last_write_time(a.name, mtime);  // touch -d: the same size and mtime
     writeFile(b.name, "contents of b, changed");
-    game_.server.clearRequests();
-    auto second = start();
+    game.server.clearRequests();
+    auto second = startUpdater();
     EXPECT_EQ(second->wait(EXIT_TIMEOUT_MS), 0) << second->output();
-    auto requests = game_.server.requests();
+    auto requests = game.server.requests();
     std::sort(requests.begin(), requests.end());
     // a.pak's old copy is there: its piece index is asked for (none is served).
     EXPECT_EQ(requests, (std::vector<std::string>{"/updates/a.pak", "/updates/a.pak.rvk-pieces",
@@ -328,10 +292,10 @@ TEST_F(UpdaterWineTest, TheRecordOfTheCheckStillFindsChangedFiles) {
     EXPECT_EQ(readFile(a.name), a.plain);
     EXPECT_EQ(readFile(b.name), b.plain);
 
-    game_.server.clearRequests();
-    auto third = start();
+    game.server.clearRequests();
+    auto third = startUpdater();
     EXPECT_EQ(third->wait(EXIT_TIMEOUT_MS), 0) << third->output();
-    EXPECT_EQ(game_.server.requests(), std::vector<std::string>{"/updates/update.dat"});
+    EXPECT_EQ(game.server.requests(), std::vector<std::string>{"/updates/update.dat"});
     EXPECT_TRUE(std::filesystem::is_regular_file("update.rvk-state"));
 }
 
@@ -346,13 +310,13 @@ TEST_F(UpdaterWineTest, ALinkAtTheRecordsNameIsNeverFollowed) {
     outside.write("record", outsideBytes);
     outside.write("scratch", outsideBytes);
     const PackedFile a = packFile("a.pak", noiseBytes(50000, 7));
-    game_.publish({a});
+    game.publish({a});
     fs::create_symlink(outside.file("record"), "update.rvk-state");
     fs::create_symlink(outside.file("scratch"), "update.rvk-state.rvk-download");
     for (int run = 0; run < 2; ++run) {
-        auto updater = start();
+        auto updater = startUpdater();
         EXPECT_EQ(updater->wait(EXIT_TIMEOUT_MS), 0) << updater->output();
-        EXPECT_TRUE(game_.gameStarted());
+        EXPECT_TRUE(game.gameStarted());
         EXPECT_EQ(readFile(a.name), a.plain);
         for (const char* victim : {"record", "scratch"}) {
             EXPECT_EQ(readFile(outside.file(victim)), outsideBytes) << victim << ", run " << run;
@@ -360,10 +324,10 @@ TEST_F(UpdaterWineTest, ALinkAtTheRecordsNameIsNeverFollowed) {
     }
     EXPECT_FALSE(fs::is_symlink("update.rvk-state"));
     EXPECT_TRUE(fs::is_regular_file("update.rvk-state"));
-    game_.server.clearRequests();
-    auto third = start();
+    game.server.clearRequests();
+    auto third = startUpdater();
     EXPECT_EQ(third->wait(EXIT_TIMEOUT_MS), 0) << third->output();
-    EXPECT_EQ(game_.server.requests(), std::vector<std::string>{"/updates/update.dat"});
+    EXPECT_EQ(game.server.requests(), std::vector<std::string>{"/updates/update.dat"});
 }
 
 // The folder a run made for a file that did not come is removed again, but
@@ -374,16 +338,16 @@ TEST_F(UpdaterWineTest, AFolderSwappedForALinkDuringTheTransferIsNotFollowedAtIt
     const TempFolder outside(TempFolder::STAY_OUT);
     fs::create_directories(outside.file("empty"));
     const PackedFile deep = packFile("made/deep.pak", noiseBytes(50000, 8));
-    game_.publish({deep});
-    game_.server.setFault(deep.name, ServeFault::stallAfter(100));
-    auto updater = start();
-    ASSERT_TRUE(game_.server.waitForBodyBytes(deep.name, 100, EXIT_TIMEOUT_MS));
+    game.publish({deep});
+    game.server.setFault(deep.name, ServeFault::stallAfter(100));
+    auto updater = startUpdater();
+    ASSERT_TRUE(game.server.waitForBodyBytes(deep.name, 100, EXIT_TIMEOUT_MS));
     ASSERT_TRUE(fs::is_directory("made"));
     fs::rename("made", "made-aside");
     fs::create_directory_symlink(outside.file("empty"), "made");
-    game_.server.stop();  // the transfer is cut: the file does not come
+    game.server.stop();  // the transfer is cut: the file does not come
     EXPECT_EQ(updater->wait(EXIT_TIMEOUT_MS), 0) << updater->output();
-    EXPECT_TRUE(game_.gameStarted());
+    EXPECT_TRUE(game.gameStarted());
     EXPECT_TRUE(fs::is_directory(outside.file("empty"))) << "the folder outside was removed";
 }
 
@@ -401,10 +365,10 @@ TEST_F(UpdaterWineTest, LinksToFoldersAtTheUpdatersNamesLeaveTheFoldersOutsideAl
         fs::create_directory_symlink(outside.file(name), name);
     }
     const PackedFile a = packFile("a.pak", noiseBytes(50000, 9));
-    game_.publish({a});
-    auto updater = start();
+    game.publish({a});
+    auto updater = startUpdater();
     EXPECT_EQ(updater->wait(EXIT_TIMEOUT_MS), 0) << updater->output();
-    EXPECT_TRUE(game_.gameStarted());
+    EXPECT_TRUE(game.gameStarted());
     EXPECT_EQ(readFile(a.name), a.plain);
     std::string log;
     for (const std::string& file : listFiles()) {
@@ -432,11 +396,11 @@ TEST_F(UpdaterWineTest, ALinkAtTheDaysLogLendsTheLogNothingOfWhatItLeadsTo) {
     std::strftime(day, sizeof day, "%Y-%b-%d.log", &local);
     std::filesystem::create_symlink(outside.file("secret"), day);
     const PackedFile gone = packFile("gone.pak", "not on the server");
-    game_.publish({gone});
-    game_.server.removeFile(gone.name);  // a 404: the run logs
-    auto updater = start();
+    game.publish({gone});
+    game.server.removeFile(gone.name);  // a 404: the run logs
+    auto updater = startUpdater();
     EXPECT_EQ(updater->wait(EXIT_TIMEOUT_MS), 0) << updater->output();
-    EXPECT_TRUE(game_.gameStarted());
+    EXPECT_TRUE(game.gameStarted());
     EXPECT_EQ(readFile(outside.file("secret")), secret);
     const std::string log = readFile(day).value_or("");
     EXPECT_NE(log.find("gone.pak"), std::string::npos) << log;
@@ -448,12 +412,12 @@ TEST_F(UpdaterWineTest, AStaleFileIsReplacedAndA404KeepsTheOldOne) {
     const PackedFile gone = packFile("gone.pak", "never sent");
     writeFile(stale.name, "an older release");
     writeFile(gone.name, "the old file");
-    game_.publish({stale, gone});
-    game_.server.setFault(gone.name, ServeFault::withStatus(404));
+    game.publish({stale, gone});
+    game.server.setFault(gone.name, ServeFault::withStatus(404));
 
-    auto updater = start();
+    auto updater = startUpdater();
     EXPECT_EQ(updater->wait(EXIT_TIMEOUT_MS), 0) << updater->output();
-    EXPECT_TRUE(game_.gameStarted());
+    EXPECT_TRUE(game.gameStarted());
     EXPECT_EQ(readFile(stale.name), stale.plain);
     EXPECT_EQ(readFile(gone.name), "the old file");
     // Neither the scratch files nor "temp" stay behind; the 404 is in the day's log.
@@ -481,7 +445,7 @@ TEST_F(UpdaterWineTest, AStalledServerCostsTheRunOneStall) {
     const PackedFile first = packFile("first.pak", noiseBytes(30000, 71));
     const PackedFile second = packFile("data/second.pak", noiseBytes(20000, 72));
     const PackedFile third = packFile("third.pak", noiseBytes(10000, 73));
-    game_.publish({first, second, third});
+    game.publish({first, second, third});
     const std::string line =
         std::string("The update server stopped answering (slower than 1 KiB/s for ") +
         STALL_SECONDS + " s): the rest of this update is left for the next start";
@@ -504,15 +468,15 @@ TEST_F(UpdaterWineTest, AStalledServerCostsTheRunOneStall) {
                 std::filesystem::remove(name);
             }
         }
-        game_.server.clearFaults();
-        game_.server.setFault(first.name, c.fault);
-        game_.server.clearRequests();
+        game.server.clearFaults();
+        game.server.setFault(first.name, c.fault);
+        game.server.clearRequests();
 
-        auto updater = start();
+        auto updater = startUpdater();
         EXPECT_EQ(updater->wait(EXIT_TIMEOUT_MS), 0) << updater->output();
-        EXPECT_TRUE(game_.gameStarted());
+        EXPECT_TRUE(game.gameStarted());
         // The old first.pak has its piece index asked for first.
-        EXPECT_EQ(game_.server.requests(),
+        EXPECT_EQ(game.server.requests(),
                   (std::vector<std::string>{"/updates/update.dat", "/updates/first.pak.rvk-pieces",
                                             "/updates/first.pak"}));
         std::string log;
@@ -534,11 +498,11 @@ TEST_F(UpdaterWineTest, AFileHeldOpenByAnotherProcessIsKeptAfterTheFileInUseBox)
     const PackedFile held = packFile("held.pak", noiseBytes(100000, 5));
     const PackedFile after = packFile("after.pak", "contents of after");
     writeFile(held.name, "the old file");
-    game_.publish({held, after});
-    auto holder = runWindows({helperPath("file_holder.exe"), held.name});
+    game.publish({held, after});
+    auto holder = runWindows({windowsHelperPath("file_holder.exe"), held.name});
     ASSERT_TRUE(waitForFile(held.name + ".held", 30000)) << holder->output();
 
-    auto updater = start();
+    auto updater = startUpdater();
     const std::string box = waitForWindow(BOX_CAPTION, WINDOW_TIMEOUT_MS);
     ASSERT_FALSE(box.empty()) << updater->output();
     // The run waits in the box; the dialog stays.
@@ -550,7 +514,7 @@ TEST_F(UpdaterWineTest, AFileHeldOpenByAnotherProcessIsKeptAfterTheFileInUseBox)
     ASSERT_TRUE(pressKey(box, "Return"));
 
     EXPECT_EQ(updater->wait(EXIT_TIMEOUT_MS), 0) << updater->output();
-    EXPECT_TRUE(game_.gameStarted());
+    EXPECT_TRUE(game.gameStarted());
     EXPECT_EQ(readFile(after.name), after.plain) << "the run goes on after the box";
     holder.reset();  // killed: the file is free again
     EXPECT_EQ(readFile(held.name), "the old file");
@@ -562,13 +526,13 @@ TEST_F(UpdaterWineTest, AFolderThePlayerCannotWriteIsSaidSoAndTheGameStarts) {
     const PackedFile locked = packFile("locked/a.pak", "the new a, longer than the old one");
     const PackedFile after = packFile("after.pak", "contents of after");
     writeFile(locked.name, "the old a");
-    game_.publish({locked, after});
+    game.publish({locked, after});
     const UnwritableFolder folder("locked");
     if (!folder.locked()) {
         GTEST_SKIP() << "this file system cannot make a folder immutable for root";
     }
 
-    auto updater = start();
+    auto updater = startUpdater();
     const std::string box = waitForWindow(BOX_CAPTION, WINDOW_TIMEOUT_MS);
     ASSERT_FALSE(box.empty()) << updater->output();
     EXPECT_EQ(boxText(),
@@ -577,7 +541,7 @@ TEST_F(UpdaterWineTest, AFolderThePlayerCannotWriteIsSaidSoAndTheGameStarts) {
     ASSERT_TRUE(pressKey(box, "Return"));
 
     EXPECT_EQ(updater->wait(EXIT_TIMEOUT_MS), 0) << updater->output();
-    EXPECT_TRUE(game_.gameStarted());
+    EXPECT_TRUE(game.gameStarted());
     EXPECT_EQ(readFile(locked.name), "the old a");
     EXPECT_EQ(readFile(after.name), after.plain) << "the run goes on after the box";
     const std::string log = dayLog();
@@ -591,14 +555,14 @@ TEST_F(UpdaterWineTest, AFolderThePlayerCannotWriteIsSaidSoAndTheGameStarts) {
 TEST_F(UpdaterWineTest, AGameFolderThePlayerCannotWriteSaysSoAndTheGameStarts) {
     const PackedFile a = packFile("a.pak", "contents of a");
     writeFile(a.name, "the old a");
-    game_.publish({a});
+    game.publish({a});
     writeFile(GAME_MARKER, "");  // the stand-in can still write a file that is there
     const UnwritableFolder folder(".");
     if (!folder.locked()) {
         GTEST_SKIP() << "this file system cannot make a folder immutable for root";
     }
 
-    auto updater = start();
+    auto updater = startUpdater();
     const std::string box = waitForWindow(BOX_CAPTION, WINDOW_TIMEOUT_MS);
     ASSERT_FALSE(box.empty()) << updater->output();
     EXPECT_EQ(boxText(),
@@ -621,17 +585,17 @@ TEST_F(UpdaterWineTest, AProxyThatWantsALoginIsLoggedAndTheGameStarts) {
     const RefusingPort unreachable;  // only the proxy can be reached
     const PackedFile a = packFile("a.pak", "contents of a");
     writeFile(a.name, "the old a");
-    game_.publish({a});
-    game_.server.setFault("update.dat", ServeFault::withStatus(407));
-    const std::string proxy = "127.0.0.1:" + std::to_string(game_.server.port());
+    game.publish({a});
+    game.server.setFault("update.dat", ServeFault::withStatus(407));
+    const std::string proxy = "127.0.0.1:" + std::to_string(game.server.port());
     const WineUserProxy settings(proxy);
     ASSERT_TRUE(settings.set());
 
-    auto updater = start(unreachable.baseUrl());
+    auto updater = startUpdater(unreachable.baseUrl());
     EXPECT_EQ(updater->wait(EXIT_TIMEOUT_MS), 0) << updater->output();
-    EXPECT_TRUE(game_.gameStarted());
+    EXPECT_TRUE(game.gameStarted());
     EXPECT_EQ(readFile(a.name), "the old a");
-    EXPECT_EQ(game_.server.requests().size(), 1u) << "update.dat, through the proxy";
+    EXPECT_EQ(game.server.requests().size(), 1u) << "update.dat, through the proxy";
     EXPECT_NE(dayLog().find("Unable to fetch update.dat: HTTP 407: the proxy " + proxy +
                             " asks for a login (Basic) that the updater cannot give"),
               std::string::npos)
@@ -641,10 +605,10 @@ TEST_F(UpdaterWineTest, AProxyThatWantsALoginIsLoggedAndTheGameStarts) {
 TEST_F(UpdaterWineTest, KilledMidTransferKeepsTheOldFileAndTheNextRunRepairsIt) {
     const PackedFile big = packFile("big.pak", noiseBytes(400000, 6));
     writeFile(big.name, "the old file");
-    game_.publish({big});
-    game_.slowDown(big, 30);
+    game.publish({big});
+    game.slowDown(big, 30);
 
-    auto first = start();
+    auto first = startUpdater();
     ASSERT_FALSE(waitForWindow(CAPTION, WINDOW_TIMEOUT_MS).empty()) << first->output();
     waitForShare(big, 0.2);
     first->signal(SIGKILL);
@@ -653,10 +617,10 @@ TEST_F(UpdaterWineTest, KilledMidTransferKeepsTheOldFileAndTheNextRunRepairsIt) 
     EXPECT_EQ(readFile(big.name), "the old file");
     ASSERT_TRUE(waitForNoWindow(CAPTION, 15000));
 
-    game_.server.clearFaults();
-    auto second = start();
+    game.server.clearFaults();
+    auto second = startUpdater();
     EXPECT_EQ(second->wait(EXIT_TIMEOUT_MS), 0) << second->output();
-    EXPECT_TRUE(game_.gameStarted());
+    EXPECT_TRUE(game.gameStarted());
     EXPECT_EQ(readFile(big.name), big.plain);
 }
 
@@ -673,9 +637,9 @@ TEST_F(UpdaterWineTest, NamesInEveryScriptAreInstalledAndShownAsTheyAre) {
         "Latin");                                                            // "Straße"
     const PackedFile emoji = packFile("sfx/\xF0\x9F\x8E\xB5.ogg", "emoji");  // "🎵"
     const PackedFile notUtf8 = packFile("data/M\xFCller.txt", "Latin-1");
-    game_.publish({big, latin, emoji, notUtf8});
-    game_.slowDown(big, 8);
-    auto updater = start();
+    game.publish({big, latin, emoji, notUtf8});
+    game.slowDown(big, 8);
+    auto updater = startUpdater();
 
     ASSERT_FALSE(waitForWindow(CAPTION, WINDOW_TIMEOUT_MS).empty()) << updater->output();
     waitForShare(big, 0.2);
@@ -685,7 +649,7 @@ TEST_F(UpdaterWineTest, NamesInEveryScriptAreInstalledAndShownAsTheyAre) {
         << report.at("control2_text");
 
     EXPECT_EQ(updater->wait(EXIT_TIMEOUT_MS), 0) << updater->output();
-    EXPECT_TRUE(game_.gameStarted());
+    EXPECT_TRUE(game.gameStarted());
     // Seen from Linux, where Wine keeps Windows names as UTF-8.
     for (const PackedFile* file : {&big, &latin, &emoji}) {
         EXPECT_EQ(readFile(file->name), file->plain) << file->name;
@@ -732,9 +696,9 @@ TEST_F(UpdaterWineTest, ABigFileIsRebuiltFromTheRangesThatChanged) {
     const std::string baseUrl = banner.substr(url, banner.find('\n', url) - url);
     writeFile("data/big.pak", oldFile);
 
-    auto updater = start(baseUrl);
+    auto updater = startUpdater(baseUrl);
     EXPECT_EQ(updater->wait(EXIT_TIMEOUT_MS), 0) << updater->output();
-    EXPECT_TRUE(game_.gameStarted());
+    EXPECT_TRUE(game.gameStarted());
     EXPECT_TRUE(readFile("data/big.pak") == newFile) << "the rebuilt file is the new one";
 
     // One line per request: "GET /updates/data/big.pak 206 BYTES".
@@ -761,7 +725,7 @@ TEST_F(UpdaterWineTest, ABigFileIsRebuiltFromTheRangesThatChanged) {
 // file of its own before it is written or removed. A Linux link to a folder
 // shows as a reparse point, and an entry through it is refused.
 TEST_F(UpdaterWineTest, LinksPlantedInTheGameFolderAreNeverWrittenThrough) {
-    game_.server.setRangeSupport(RangeSupport::full());
+    game.server.setRangeSupport(RangeSupport::full());
     const TempFolder outside(TempFolder::STAY_OUT);
     const std::string outsideBytes = noiseBytes(156000, 60);
     const std::vector<std::string> victims = {"resumed", "stale", "validator", "hard",
@@ -783,7 +747,7 @@ TEST_F(UpdaterWineTest, LinksPlantedInTheGameFolderAreNeverWrittenThrough) {
     const PackedFile dangling = packFile("dangling.pak", noiseBytes(30000, 66));
     const std::vector<PackedFile> files = {resumed,    stale, validator, hard,
                                            linkedGame, deep,  dangling};
-    game_.publish(files);
+    game.publish(files);
     for (const PackedFile* file : {&resumed, &stale, &validator, &hard}) {
         writeFile(file->name, "the old file");
     }
@@ -812,9 +776,9 @@ TEST_F(UpdaterWineTest, LinksPlantedInTheGameFolderAreNeverWrittenThrough) {
     // Twice: a part that was not this stream's is refused by the check, and
     // fetched whole by the next run.
     for (int run = 0; run < 2; ++run) {
-        auto updater = start();
+        auto updater = startUpdater();
         EXPECT_EQ(updater->wait(EXIT_TIMEOUT_MS), 0) << updater->output();
-        EXPECT_TRUE(game_.gameStarted());
+        EXPECT_TRUE(game.gameStarted());
         for (const std::string& victim : victims) {
             EXPECT_TRUE(readFile(outside.file(victim)) == outsideBytes) << victim << " changed";
         }

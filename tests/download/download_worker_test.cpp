@@ -1,3 +1,6 @@
+// The download worker's contract, one table of cases run against both workers: libcurl in the
+// Linux build, WinHTTP in the Windows build (under Wine). What only WinHTTP has is in
+// winhttp_worker_test.cpp.
 #include "download/download_worker.h"
 
 #include <gtest/gtest.h>
@@ -29,19 +32,21 @@ class DownloadWorkerTest : public ServedFolderTest {
   protected:
     // One transfer shown and waited for, the way the run makes it; each as
     // the first of a run: an earlier stall here keeps none from the server.
-    void download(const std::string& name, const std::string& downloadPath,
-                  const std::string& url) {
+    void download(const std::string& name, const std::string& downloadPath, const std::string& url,
+                  long long limitBytes = -1) {
         clearServerStall();
-        fetch(name, downloadPath, url);
+        fetch(name, downloadPath, url, limitBytes);
     }
     void download(const std::string& name, const std::string& downloadPath) {
         download(name, downloadPath, server.baseUrl() + name);
     }
-    void fetch(const std::string& name, const std::string& downloadPath, const std::string& url) {
+    void fetch(const std::string& name, const std::string& downloadPath, const std::string& url,
+               long long limitBytes = -1) {
         TransferRequest request;
         request.url = url;
         request.downloadPath = downloadPath;
         request.name = name;
+        request.bodyLimitBytes = limitBytes;
         outcome = fetchNow(request);
     }
 
@@ -58,6 +63,9 @@ TEST_F(DownloadWorkerTest, BodyLandsInTheDownloadPathWhileTheProgressNamesTheEnt
     download("data.bin", "data.bin.part");
     EXPECT_EQ(readFile("data.bin.part"), first);
     EXPECT_FALSE(readFile("data.bin").has_value()) << "only the download path is written";
+    EXPECT_TRUE(outcome.complete);
+    EXPECT_EQ(outcome.httpStatus, 200);
+    EXPECT_EQ(outcome.failure, "");
     auto texts = dialog.statusTexts();
     ASSERT_FALSE(texts.empty());
     for (const std::string& text : texts) {
@@ -65,6 +73,7 @@ TEST_F(DownloadWorkerTest, BodyLandsInTheDownloadPathWhileTheProgressNamesTheEnt
     }
     EXPECT_EQ(texts.back(), "Updating data.bin - 100%");
     auto positions = dialog.positions();
+    ASSERT_FALSE(positions.empty());
     for (std::size_t i = 0; i < positions.size(); ++i) {
         EXPECT_GE(positions[i], 0);
         EXPECT_LE(positions[i], 100);
@@ -78,6 +87,7 @@ TEST_F(DownloadWorkerTest, BodyLandsInTheDownloadPathWhileTheProgressNamesTheEnt
     dialog.clear();
     download("small.bin", "small.bin.part");
     EXPECT_EQ(readFile("small.bin.part"), second);
+    EXPECT_TRUE(outcome.complete);
     EXPECT_EQ(dialog.statusTexts().back(), "Updating small.bin - 100%");
     EXPECT_TRUE(dialog.messageBoxes().empty());
     EXPECT_EQ(server.requests(),
@@ -116,20 +126,25 @@ TEST_F(DownloadWorkerTest, FailedTransfersLeaveAnEmptyFileAndNoMessage) {
     struct Case {
         std::string what;
         std::string url;
+        long status;          // what the outcome says; 0: no response
         bool stalls = false;  // the run asks the server nothing more
     };
     const Case cases[] = {
-        {"404", server.baseUrl() + "gone.bin"},
-        {"500", server.baseUrl() + "broken.bin"},
-        {"not on the server", server.baseUrl() + "missing.bin"},
-        {"no server", refusedUrl},
-        {"a server that never answers (stall limit)", server.baseUrl() + "silent.bin", true},
+        {"404", server.baseUrl() + "gone.bin", 404},
+        {"500", server.baseUrl() + "broken.bin", 500},
+        {"not on the server", server.baseUrl() + "missing.bin", 404},
+        {"no server", refusedUrl, 0},
+        {"a server that never answers (stall limit)", server.baseUrl() + "silent.bin", 0, true},
     };
     for (const Case& c : cases) {
         writeFile("x.part", "old bytes");
         download("x.bin", "x.part", c.url);
         EXPECT_EQ(readFile("x.part"), "") << c.what;
         EXPECT_EQ(serverStalled(), c.stalls) << c.what;
+        EXPECT_FALSE(outcome.complete) << c.what;
+        EXPECT_EQ(outcome.httpStatus, c.status) << c.what;
+        EXPECT_NE(outcome.failure, "") << c.what << ": the log says why";
+        EXPECT_TRUE(dialog.messageBoxes().empty()) << c.what;
     }
     // After the stall the next transfer asks nothing and leaves what a failed one does.
     const std::size_t asked = server.requests().size();
@@ -184,11 +199,15 @@ TEST_F(DownloadWorkerTest, BrokenOffTransfersLeaveWhatArrived) {
     download("dropped.bin", "dropped.part");
     EXPECT_EQ(readFile("dropped.part"), body.substr(0, 40000));
     EXPECT_FALSE(serverStalled()) << "a dropped connection is no stall";
+    EXPECT_FALSE(outcome.complete);
     download("stalled.bin", "stalled.part");
     EXPECT_EQ(readFile("stalled.part"), body.substr(0, 30000));
     EXPECT_TRUE(serverStalled());
+    EXPECT_FALSE(outcome.complete);
     download("trickled.bin", "trickled.part");
     EXPECT_TRUE(serverStalled()) << "too slow is a stall";
+    EXPECT_FALSE(outcome.complete);
+    EXPECT_NE(outcome.failure, "");
     auto trickled = readFile("trickled.part");
     ASSERT_TRUE(trickled.has_value());
     EXPECT_LT(trickled->size(), body.size() / 4);
@@ -202,6 +221,8 @@ TEST_F(DownloadWorkerTest, ARedirectIsNotFollowedAndItsBodyIsTheFile) {
                                                       "moved, see elsewhere"));
     download("moved.bin", "moved.part");
     EXPECT_EQ(readFile("moved.part"), "moved, see elsewhere");
+    EXPECT_EQ(outcome.httpStatus, 302);
+    EXPECT_FALSE(outcome.complete) << "a redirect is not the file";
     EXPECT_EQ(server.requests(), std::vector<std::string>{"/updates/moved.bin"});
 }
 
@@ -211,12 +232,41 @@ TEST_F(DownloadWorkerTest, ABodyWithoutContentLengthArrivesWholeWithTheBarAtZero
     server.setFault("open.bin", ServeFault::withoutContentLength());
     download("open.bin", "open.part");
     EXPECT_EQ(readFile("open.part"), body);
+    EXPECT_TRUE(outcome.complete);
+    ASSERT_FALSE(dialog.positions().empty());
     for (long long position : dialog.positions()) {
         EXPECT_EQ(position, 0);
     }
     for (const std::string& text : dialog.statusTexts()) {
         EXPECT_EQ(text, "Updating open.bin - 0%");
     }
+}
+
+TEST_F(DownloadWorkerTest, ABodyPastTheBoundIsCutOffThereAndFails) {
+    const std::string body = noiseBytes(50000, 7);
+    server.setFile("announced.bin", body);
+    server.setFile("open.bin", body);
+    server.setFault("open.bin", ServeFault::withoutContentLength());
+    server.setFile("exact.bin", body);
+
+    struct Case {
+        std::string name;
+        long long limitBytes;
+        std::size_t keptBytes;
+        bool complete;
+    };
+    const Case cases[] = {
+        {"announced.bin", 20000, 0, false},  // refused before any byte is stored
+        {"open.bin", 20000, 20000, false},   // cut off at the bound
+        {"exact.bin", 50000, 50000, true},   // the bound itself is allowed
+    };
+    for (const Case& c : cases) {
+        download(c.name, c.name + ".part", server.baseUrl() + c.name, c.limitBytes);
+        EXPECT_EQ(readFile(c.name + ".part"), body.substr(0, c.keptBytes)) << c.name;
+        EXPECT_EQ(outcome.complete, c.complete) << c.name;
+        EXPECT_EQ(outcome.bodyLimitPassed, !c.complete) << c.name;
+    }
+    EXPECT_TRUE(dialog.messageBoxes().empty());
 }
 
 TEST_F(DownloadWorkerTest, AFileThatCannotBeCreatedShowsTheMessageAndFetchesNothing) {

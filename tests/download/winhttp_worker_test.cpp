@@ -1,5 +1,6 @@
-// The Windows download worker (WinHTTP) under Wine against the fault-injecting test server: the
-// contract of the libcurl worker, case by case.
+// What only the Windows download worker (WinHTTP) has, under Wine against the test servers: the
+// player's proxy, the system's words for a failure, the system's certificate store. The contract
+// it shares with the libcurl worker is download_worker_test.cpp's, which the Windows build runs.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -8,17 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "app/virtual_display.h"
-#include "app/wine_program.h"
+#include "app/wine_fixture.h"
 #include "e2e/nginx_server.h"
 #include "support/packed_file.h"
 #include "support/temp_folder.h"
 #include "support/test_http_server.h"
 
 namespace {
-
-const std::string FILE_IN_USE_TAIL =
-    " for writing.  The file is in use.  Please close the game first to prevent this problem.";
 
 // What worker_probe.exe reports of one transfer.
 struct Transfer {
@@ -66,22 +63,9 @@ Transfer parseReport(const std::string& output) {
     return transfer;
 }
 
-class WinhttpWorkerTest : public ::testing::Test {
+class WinhttpWorkerTest : public WineTest {
   protected:
-    void SetUp() override {
-        if (findOnPath("wine").empty()) {
-            GTEST_SKIP() << "wine is not installed";
-        }
-        if (!VirtualDisplay::available()) {
-            GTEST_SKIP() << "Xvfb is not installed";
-        }
-        ASSERT_TRUE(std::filesystem::is_regular_file(probePath()))
-            << probePath() << " is missing: build the Windows tree first (scripts/build-windows)";
-        // Wine's desktop needs a display even for a program without windows;
-        // it ends with this one.
-        display_ = std::make_unique<VirtualDisplay>();
-        ASSERT_TRUE(display_->started()) << "Xvfb did not start";
-    }
+    WinhttpWorkerTest() : WineTest({probePath()}) {}
 
     static std::string probePath() {
         return windowsBuildPath("tests/download/win32/worker_probe.exe");
@@ -90,9 +74,8 @@ class WinhttpWorkerTest : public ::testing::Test {
     // One transfer by the Windows worker in this folder, as the run hands it over.
     Transfer download(const std::string& name, const std::string& downloadPath,
                       const std::string& url, long long limitBytes = -1, long stallSeconds = 60) {
-        auto probe = runUnderWine({probePath(), url, name, downloadPath, std::to_string(limitBytes),
-                                   std::to_string(stallSeconds)},
-                                  wineEnvironment({{"DISPLAY", display_->name()}}));
+        auto probe = runWindows({probePath(), url, name, downloadPath, std::to_string(limitBytes),
+                                 std::to_string(stallSeconds)});
         const std::optional<int> exitCode = probe->wait(120000);
         EXPECT_EQ(exitCode, 0) << probe->output();
         Transfer transfer = parseReport(probe->output());
@@ -105,71 +88,41 @@ class WinhttpWorkerTest : public ::testing::Test {
 
     TempFolder folder;
     TestHttpServer server;
-    std::unique_ptr<VirtualDisplay> display_;
 };
 
-TEST_F(WinhttpWorkerTest, BodyLandsWholeWhileTheBarAndTheTextFollowIt) {
-    const std::string body = noiseBytes(300 * 1024, 1);
-    server.setFile("data.bin", body);
-    writeFile("data.bin.part", std::string(400 * 1024, 'x'));  // longer than the new body
-
-    const Transfer transfer = download("data.bin", "data.bin.part");
-    EXPECT_EQ(readFile("data.bin.part"), body);
-    EXPECT_FALSE(readFile("data.bin").has_value()) << "only the download path is written";
-    EXPECT_TRUE(transfer.complete) << transfer.output;
-    EXPECT_EQ(transfer.status, 200);
-    EXPECT_EQ(transfer.failure, "");
-    ASSERT_FALSE(transfer.texts.empty());
-    for (const std::string& text : transfer.texts) {
-        EXPECT_EQ(text.rfind("Updating data.bin - ", 0), 0u) << text;
-    }
-    EXPECT_EQ(transfer.texts.back(), "Updating data.bin - 100%");
-    ASSERT_FALSE(transfer.positions.empty());
-    for (std::size_t i = 1; i < transfer.positions.size(); ++i) {
-        EXPECT_GE(transfer.positions[i], transfer.positions[i - 1]);
-    }
-    EXPECT_EQ(transfer.positions.back(), 100);
-    EXPECT_TRUE(transfer.boxes.empty());
-    EXPECT_EQ(server.requests(), std::vector<std::string>{"/updates/data.bin"});
-}
-
-TEST_F(WinhttpWorkerTest, FailedTransfersLeaveAnEmptyFileAndNoMessage) {
+// WinHTTP's own words for what failed, for the log: the system's text and
+// code, never a bare number, and a stall named as the speed floor it broke.
+TEST_F(WinhttpWorkerTest, FailuresAreNamedInTheSystemsWords) {
     const RefusingPort refusing;
-    server.setFile("gone.bin", "never sent");
-    server.setFault("gone.bin", ServeFault::withStatus(404));
-    server.setFile("broken.bin", "never sent");
-    server.setFault("broken.bin", ServeFault::withStatus(500));
+    const std::string body = noiseBytes(100 * 1024, 2);
     server.setFile("silent.bin", "never sent");
     server.setFault("silent.bin", ServeFault::silent());
+    server.setFile("trickled.bin", body);
+    server.setFault("trickled.bin", ServeFault::trickle(100, 200));  // 500 bytes a second
 
     struct Case {
         std::string what;
         std::string url;
-        long status;  // what the outcome says
+        std::string failure;  // the whole failure; empty: only its words are checked
+        std::string holds;    // what the failure holds
     };
     const Case cases[] = {
-        {"404", server.baseUrl() + "gone.bin", 404},
-        {"500", server.baseUrl() + "broken.bin", 500},
-        {"not on the server", server.baseUrl() + "missing.bin", 404},
-        {"no server", refusing.baseUrl() + "x.bin", 0},
-        {"a server that never answers (stall limit)", server.baseUrl() + "silent.bin", 0},
+        {"no server", refusing.baseUrl() + "x.bin",
+         "no response: A connection with the server could not be established (12029)", ""},
+        {"a server that never answers", server.baseUrl() + "silent.bin", "", "no response: "},
+        {"a server slower than 1 KiB/s", server.baseUrl() + "trickled.bin",
+         "slower than 1 KiB/s for 2 s", ""},
     };
     for (const Case& c : cases) {
-        writeFile("x.part", "old bytes");
         const Transfer transfer = download("x.bin", "x.part", c.url, -1, 2);
-        EXPECT_EQ(readFile("x.part"), "") << c.what;
         EXPECT_FALSE(transfer.complete) << c.what;
-        EXPECT_EQ(transfer.status, c.status) << c.what;
-        EXPECT_NE(transfer.failure, "") << c.what;
-        EXPECT_TRUE(transfer.boxes.empty()) << c.what;
-        if (c.status == 0) {
-            EXPECT_EQ(transfer.failure.find("error "), std::string::npos)
-                << c.what << ": the system's words, not a bare number: " << transfer.failure;
+        if (!c.failure.empty()) {
+            EXPECT_EQ(transfer.failure, c.failure) << c.what;
         }
+        EXPECT_NE(transfer.failure.find(c.holds), std::string::npos) << c.what;
+        EXPECT_EQ(transfer.failure.find("error "), std::string::npos)
+            << c.what << ": the system's words, not a bare number: " << transfer.failure;
     }
-    const Transfer refused = download("x.bin", "x.part", refusing.baseUrl() + "x.bin");
-    EXPECT_EQ(refused.failure,
-              "no response: A connection with the server could not be established (12029)");
 }
 
 // The player's own proxy setting carries the request (the update server
@@ -216,123 +169,6 @@ TEST_F(WinhttpWorkerTest, AProxyThatIsNotThereIsNamedInTheFailure) {
               "through the proxy " +
                   proxy);
     EXPECT_TRUE(server.requests().empty());
-}
-
-// A 206 to a request without Range is a part of some file: nothing stored, and the failure says so.
-TEST_F(WinhttpWorkerTest, A206NotAskedForStoresNothingAndFails) {
-    const std::string body = noiseBytes(50000, 5);
-    server.setFile("x.bin", body);
-    for (long long partialBytes : {20LL, 50000LL}) {
-        server.setFault("x.bin", ServeFault::partial(partialBytes));
-        writeFile("x.part", "old bytes");
-        const Transfer transfer = download("x.bin", "x.part");
-        EXPECT_EQ(readFile("x.part"), "") << partialBytes;
-        EXPECT_FALSE(transfer.complete) << partialBytes;
-        EXPECT_EQ(transfer.status, 206) << partialBytes;
-        EXPECT_EQ(transfer.failure, "HTTP 206 to a request for the whole file") << partialBytes;
-    }
-}
-
-TEST_F(WinhttpWorkerTest, BrokenOffTransfersLeaveWhatArrived) {
-    const std::string body = noiseBytes(100 * 1024, 2);
-    server.setFile("dropped.bin", body);
-    server.setFault("dropped.bin", ServeFault::dropAfter(40000));
-    server.setFile("stalled.bin", body);
-    server.setFault("stalled.bin", ServeFault::stallAfter(30000));
-    server.setFile("trickled.bin", body);
-    server.setFault("trickled.bin", ServeFault::trickle(100, 200));  // 500 bytes a second
-
-    const Transfer dropped = download("dropped.bin", "dropped.part");
-    EXPECT_EQ(readFile("dropped.part"), body.substr(0, 40000));
-    EXPECT_FALSE(dropped.complete);
-    const Transfer stalled =
-        download("stalled.bin", "stalled.part", server.baseUrl() + "stalled.bin", -1, 2);
-    EXPECT_EQ(readFile("stalled.part"), body.substr(0, 30000));
-    EXPECT_FALSE(stalled.complete);
-    // Slower than 1 KiB/s for the stall time: given up long before the end.
-    const Transfer trickled =
-        download("trickled.bin", "trickled.part", server.baseUrl() + "trickled.bin", -1, 2);
-    const std::optional<std::string> bytes = readFile("trickled.part");
-    ASSERT_TRUE(bytes.has_value());
-    EXPECT_LT(bytes->size(), body.size() / 4);
-    EXPECT_EQ(*bytes, body.substr(0, bytes->size()));
-    EXPECT_FALSE(trickled.complete);
-    EXPECT_NE(trickled.failure.find("slower than 1 KiB/s"), std::string::npos) << trickled.failure;
-}
-
-TEST_F(WinhttpWorkerTest, ARedirectIsNotFollowedAndItsBodyIsTheFile) {
-    server.setFile("elsewhere.bin", "the real file");
-    server.setFault("moved.bin", ServeFault::redirect(server.baseUrl() + "elsewhere.bin",
-                                                      "moved, see elsewhere"));
-    const Transfer transfer = download("moved.bin", "moved.part");
-    EXPECT_EQ(readFile("moved.part"), "moved, see elsewhere");
-    EXPECT_EQ(transfer.status, 302);
-    EXPECT_FALSE(transfer.complete);
-    EXPECT_EQ(server.requests(), std::vector<std::string>{"/updates/moved.bin"});
-}
-
-TEST_F(WinhttpWorkerTest, ABodyWithoutContentLengthArrivesWholeWithTheBarAtZero) {
-    const std::string body = noiseBytes(80 * 1024, 3);
-    server.setFile("open.bin", body);
-    server.setFault("open.bin", ServeFault::withoutContentLength());
-    const Transfer transfer = download("open.bin", "open.part");
-    EXPECT_EQ(readFile("open.part"), body);
-    EXPECT_TRUE(transfer.complete) << transfer.output;
-    ASSERT_FALSE(transfer.positions.empty());
-    for (long long position : transfer.positions) {
-        EXPECT_EQ(position, 0);
-    }
-    for (const std::string& text : transfer.texts) {
-        EXPECT_EQ(text, "Updating open.bin - 0%");
-    }
-}
-
-TEST_F(WinhttpWorkerTest, ABodyPastTheBoundIsCutOffThereAndFails) {
-    const std::string body = noiseBytes(50000, 4);
-    server.setFile("announced.bin", body);
-    server.setFile("open.bin", body);
-    server.setFault("open.bin", ServeFault::withoutContentLength());
-    server.setFile("exact.bin", body);
-
-    struct Case {
-        std::string name;
-        long long limitBytes;
-        std::size_t keptBytes;
-        bool complete;
-    };
-    const Case cases[] = {
-        {"announced.bin", 20000, 0, false},  // refused before any byte is stored
-        {"open.bin", 20000, 20000, false},   // cut off at the bound
-        {"exact.bin", 50000, 50000, true},   // the bound itself is allowed
-    };
-    for (const Case& c : cases) {
-        const Transfer transfer =
-            download(c.name, c.name + ".part", server.baseUrl() + c.name, c.limitBytes);
-        EXPECT_EQ(readFile(c.name + ".part"), body.substr(0, c.keptBytes)) << c.name;
-        EXPECT_EQ(transfer.complete, c.complete) << c.name << ": " << transfer.output;
-        EXPECT_EQ(transfer.limitPassed, !c.complete) << c.name;
-    }
-}
-
-TEST_F(WinhttpWorkerTest, AFileThatCannotBeCreatedShowsTheMessageAndFetchesNothing) {
-    writeFile("busy/inside.dat", "keeps the folder non-empty");
-    struct Case {
-        std::string path;
-        std::string tail;  // what the box says happened
-    };
-    const Case cases[] = {
-        {"busy", " for writing.  A folder of that name is in the way."},
-        {"no/such/folder/x.part", FILE_IN_USE_TAIL},  // nothing better to say
-    };
-    for (const Case& c : cases) {
-        const Transfer transfer = download("game.pak", c.path, server.baseUrl() + "game.pak");
-        ASSERT_EQ(transfer.boxes.size(), 1u) << c.path << ": " << transfer.output;
-        EXPECT_EQ(transfer.boxes[0], "Cannot open the file game.pak" + c.tail + "|Updating Error");
-        EXPECT_FALSE(transfer.complete);
-        EXPECT_NE(transfer.failure, "") << "the system's words for the log";
-    }
-    EXPECT_TRUE(server.requests().empty());
-    EXPECT_EQ(readFile("busy/inside.dat"), "keeps the folder non-empty");
 }
 
 // https through WinHTTP checks the server's certificate against the system's

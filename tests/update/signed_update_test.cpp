@@ -10,8 +10,6 @@
 #include <vector>
 
 #include "base/build_settings.h"
-#include "formats/file_sha256.h"
-#include "formats/manifest_signature.h"
 #include "formats/utc_time.h"
 #include "log/daily_log.h"
 #include "publish/signing.h"
@@ -19,26 +17,14 @@
 #include "support/packed_file.h"
 #include "support/temp_folder.h"
 #include "support/test_http_server.h"
-#include "update/crc_forge.h"
+#include "update/signed_release_cases.h"
 #include "update/update_run.h"
 #include "window/dialog.h"
 #include "window/dialog_recording.h"
 
 namespace {
 
-std::string sha256HexOf(const std::string& bytes) {
-    Sha256 digest;
-    crypto_hash_sha256(digest.data(), reinterpret_cast<const unsigned char*>(bytes.data()),
-                       bytes.size());
-    return sha256Hex(digest);
-}
-
-// A file as a signed release carries it: its four fields and its SHA-256.
-std::string signedLine(const PackedFile& file) {
-    return file.line + "," + sha256HexOf(file.plain);
-}
-
-class SignedUpdateTest : public ::testing::Test {
+class SignedUpdateTest : public ::testing::Test, public SignedReleaseRunner {
   protected:
     void SetUp() override {
         std::string publicHex, error;
@@ -58,212 +44,36 @@ class SignedUpdateTest : public ::testing::Test {
         buildSettings() = saved;
     }
 
-    // The manifest and its signature as the publisher would sign them.
-    struct Release {
-        std::string manifest;
-        std::string signature;
-    };
-    Release sign(const std::vector<std::string>& lines, std::uint64_t sequence,
-                 const SecretKey& key, std::optional<std::int64_t> expiresAt = std::nullopt) {
-        Release release;
-        for (const std::string& line : lines) {
-            release.manifest += line + "\n";
-        }
-        studio.write("update.dat", release.manifest);
-        ManifestSignature signature;
-        std::string error;
-        EXPECT_TRUE(
-            signManifestFile(studio.file("update.dat"), sequence, key, signature, error, expiresAt))
-            << error;
-        release.signature = formatManifestSignature(signature);
-        return release;
-    }
-    Release sign(const std::vector<std::string>& lines, std::uint64_t sequence) {
-        return sign(lines, sequence, secret);
-    }
-    void serve(const Release& release) {
-        server.setFile("update.dat", release.manifest);
-        server.setFile("update.dat.sig", release.signature);
-    }
-    void serve(const PackedFile& file) { server.setFile(file.name, file.compressed); }
-
-    void run() {
+    TestHttpServer& updateServer() override { return server; }
+    void run() override {
         dialog.clear();
         server.clearRequests();
         runUpdate(nullptr);
         EXPECT_TRUE(dialog.ended());
         EXPECT_TRUE(dialog.messageBoxes().empty());
     }
+    std::vector<std::string> logEntries() override { return fixedLogEntries(); }
+    void clearLog() override { std::filesystem::remove(FIXED_LOG_NAME); }
+    std::vector<std::string> gameFiles() override { return listFiles(); }
 
-    TempFolder studio{
-        TempFolder::STAY_OUT};  // the publisher's side: the key and the manifest it signs
-    TempFolder game;            // the working directory: the game folder
+    TempFolder game;  // the working directory: the game folder
     TestHttpServer server;
     RecordingDialog dialog;
     BuildSettings saved;
-    SecretKey secret;
 };
 
+// The cases the Windows program meets under Wine too.
+class SignedReleaseContract : public SignedUpdateTest,
+                              public ::testing::WithParamInterface<SignedReleaseCase> {};
+
+TEST_P(SignedReleaseContract, Holds) {
+    GetParam().check(*this);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signed, SignedReleaseContract, ::testing::ValuesIn(SIGNED_RELEASE_CASES),
+                         signedReleaseCaseName);
+
 }  // namespace
-
-TEST_F(SignedUpdateTest, HonestSignedReleaseUpdates) {
-    PackedFile a = packFile("a.pak", noiseBytes(30000, 1));
-    PackedFile b = packFile("data/b.pak", noiseBytes(500, 2));
-    PackedFile same = packFile("same.txt", "kept as it is");
-    writeFile(a.name, "old a");
-    writeFile(same.name, same.plain);
-    for (const PackedFile* file : {&a, &b, &same}) {
-        serve(*file);
-    }
-    serve(sign({signedLine(a), signedLine(b), signedLine(same)}, 7));
-
-    run();
-    EXPECT_EQ(readFile(a.name), a.plain);
-    EXPECT_EQ(readFile(b.name), b.plain);
-    EXPECT_EQ(readFile(same.name), same.plain);
-    EXPECT_EQ(readFile("update.seq"), "7\n");
-    EXPECT_EQ(fixedLogEntries(), std::vector<std::string>{});
-    EXPECT_EQ(server.requests(),
-              (std::vector<std::string>{"/updates/update.dat", "/updates/update.dat.sig",
-                                        "/updates/a.pak.rvk-pieces", "/updates/a.pak",
-                                        "/updates/data/b.pak"}));
-    EXPECT_EQ(listFiles(),
-              (std::vector<std::string>{"a.pak", "data/b.pak", "same.txt", "update.dat",
-                                        "update.dat.sig", "update.rvk-state", "update.seq"}));
-}
-
-TEST_F(SignedUpdateTest, RefusedManifestsUpdateNothing) {
-    PackedFile a = packFile("a.pak", noiseBytes(20000, 3));
-    serve(a);
-    const Release honest = sign({signedLine(a)}, 10);
-    SecretKey foreign;
-    std::string foreignHex, error;
-    ASSERT_TRUE(generateKeyFile(studio.file("foreign"), foreignHex, error)) << error;
-    ASSERT_TRUE(loadSecretKey(studio.file("foreign"), foreign, error)) << error;
-    const Release foreignSigned = sign({signedLine(a)}, 10, foreign);
-    const Release older = sign({signedLine(a)}, 9);
-
-    ManifestSignature moved;
-    ASSERT_TRUE(parseManifestSignature(honest.signature, moved));
-    moved.sequence = 11;  // the same signature claimed for a higher sequence
-
-    struct Case {
-        const char* what;
-        std::function<void()> arrange;
-        std::vector<std::string> log;
-    };
-    const std::vector<std::string> invalid = {"Invalid manifest signature"};
-    const std::vector<std::string> rollback = {"Manifest rollback refused"};
-    const Case cases[] = {
-        {"a manifest byte changed",
-         [&] {
-             serve(honest);
-             std::string tampered = honest.manifest;
-             tampered[tampered.find(',') + 1] ^= 1;
-             server.setFile("update.dat", tampered);
-         },
-         invalid},
-        {"a line added",
-         [&] {
-             serve(honest);
-             server.setFile("update.dat",
-                            honest.manifest + "evil.exe,1,1,1," + sha256HexOf("x") + "\n");
-         },
-         invalid},
-        {"no signature on the server",
-         [&] {
-             serve(honest);
-             server.removeFile("update.dat.sig");
-         },
-         invalid},
-        {"signature file not found (404)",
-         [&] {
-             serve(honest);
-             server.setFault("update.dat.sig", ServeFault::withStatus(404));
-         },
-         invalid},
-        {"a signature answered with its first bytes (206 not asked for)",
-         [&] {
-             serve(honest);
-             server.setFault("update.dat.sig", ServeFault::partial(40));
-         },
-         {"Unable to fetch update.dat.sig: HTTP 206 to a request for the whole file",
-          "Invalid manifest signature"}},
-        {"a malformed signature file",
-         [&] {
-             serve(honest);
-             server.setFile("update.dat.sig", "ravelkin-manifest-signature 1\nsequence 10\n");
-         },
-         invalid},
-        {"signed with another key", [&] { serve(foreignSigned); }, invalid},
-        {"the sequence changed",
-         [&] {
-             serve(honest);
-             server.setFile("update.dat.sig", formatManifestSignature(moved));
-         },
-         invalid},
-        {"an older release replayed",
-         [&] {
-             serve(older);
-             writeFile("update.seq", "10\n");
-         },
-         rollback},
-        {"an unreadable sequence state",
-         [&] {
-             serve(honest);
-             writeFile("update.seq", "ten\n");
-         },
-         {"Unable to read update.seq", "Manifest rollback refused"}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        server.clearFaults();
-        std::filesystem::remove(FIXED_LOG_NAME);
-        std::filesystem::remove("update.seq");
-        writeFile(a.name, "old a");
-        c.arrange();
-        const auto stateBefore = readFile("update.seq");
-
-        run();
-        EXPECT_EQ(fixedLogEntries(), c.log);
-        EXPECT_EQ(readFile(a.name), "old a");
-        EXPECT_EQ(readFile("update.seq"), stateBefore);
-        EXPECT_EQ(server.requests(),
-                  (std::vector<std::string>{"/updates/update.dat", "/updates/update.dat.sig"}));
-    }
-}
-
-TEST_F(SignedUpdateTest, ReplayedOlderReleaseCannotRollTheGameBack) {
-    PackedFile v1 = packFile("zorbin.pak", "release one: has the exploit");
-    PackedFile v2 = packFile("zorbin.pak", "release two: the exploit is fixed");
-    const Release first = sign({signedLine(v1)}, 100);
-    const Release second = sign({signedLine(v2)}, 101);
-
-    serve(v1);
-    serve(first);
-    run();
-    ASSERT_EQ(readFile("zorbin.pak"), v1.plain);
-
-    serve(v2);
-    serve(second);
-    run();
-    ASSERT_EQ(readFile("zorbin.pak"), v2.plain);
-    EXPECT_EQ(readFile("update.seq"), "101\n");
-
-    // Someone on the path serves the first release again, validly signed as it was.
-    serve(v1);
-    serve(first);
-    run();
-    EXPECT_EQ(readFile("zorbin.pak"), v2.plain);
-    EXPECT_EQ(readFile("update.seq"), "101\n");
-    EXPECT_EQ(fixedLogEntries(), std::vector<std::string>{"Manifest rollback refused"});
-
-    // The same release again is no rollback: a second run just finds it in place.
-    serve(second);
-    run();
-    EXPECT_EQ(fixedLogEntries(), std::vector<std::string>{"Manifest rollback refused"});
-    EXPECT_EQ(readFile("zorbin.pak"), v2.plain);
-}
 
 // A mirror that froze keeps serving its last signed manifest: once that signature's expiry
 // has passed nothing of it is installed, and the floor of sequences stays where it was.
@@ -278,18 +88,18 @@ TEST_F(SignedUpdateTest, ExpiredManifestInstallsNothing) {
         EXPECT_NE(at, std::string::npos) << from;
         return text.replace(at, from.size(), to);
     };
-    const Release expired = sign({signedLine(a)}, 20, secret, past);
-    Release pushedOn = expired;  // the mirror moves the expiry a year on
+    const SignedRelease expired = sign({signedLine(a)}, 20, secret, past);
+    SignedRelease pushedOn = expired;  // the mirror moves the expiry a year on
     pushedOn.signature = edited(expired.signature, formatUtcTime(past).substr(0, 4),
                                 std::to_string(std::stoi(formatUtcTime(past).substr(0, 4)) + 1));
-    Release cutOff = expired;  // the mirror drops the expiry altogether
+    SignedRelease cutOff = expired;  // the mirror drops the expiry altogether
     cutOff.signature =
         edited(edited(expired.signature, "expires " + formatUtcTime(past) + "\n", ""),
                "signature 2", "signature 1");
 
     struct Case {
         const char* what;
-        Release release;
+        SignedRelease release;
         bool installs;
         std::vector<std::string> log;
     };
@@ -329,33 +139,6 @@ TEST_F(SignedUpdateTest, ExpiredManifestInstallsNothing) {
     EXPECT_EQ(readFile(a.name), a.plain);
     EXPECT_EQ(readFile("update.seq"), "21\n");
     EXPECT_EQ(fixedLogEntries(), std::vector<std::string>{});
-}
-
-TEST_F(SignedUpdateTest, TamperedFileIsNotPutInPlace) {
-    // The forged file has the signed size and CRC-32: only the SHA-256 tells it apart.
-    PackedFile honest = packFile("game.bin", noiseBytes(4000, 4));
-    std::string forgedPlain = withCrc32(std::string(honest.plain.size() - 4, 'X'),
-                                        static_cast<std::uint32_t>(signedCrc32(honest.plain)));
-    ASSERT_EQ(signedCrc32(forgedPlain), signedCrc32(honest.plain));
-    PackedFile forged = packFile("game.bin", forgedPlain);
-    PackedFile other = packFile("other.bin", noiseBytes(100, 5));
-    writeFile("game.bin", "old game");
-    server.setFile("game.bin", forged.compressed);
-    serve(other);
-    // Field 1 is the honest stream's size: only that check's log entry may differ.
-    std::string line = signedLine(honest);
-    line.replace(line.find(',') + 1, std::to_string(honest.compressed.size()).size(),
-                 std::to_string(forged.compressed.size()));
-    serve(sign({line, signedLine(other)}, 1));
-
-    run();
-    EXPECT_EQ(readFile("game.bin"), "old game");
-    EXPECT_EQ(readFile("other.bin"), other.plain);
-    // The forged bytes have the signed size, so the size check after it has nothing to say.
-    EXPECT_EQ(fixedLogEntries(),
-              std::vector<std::string>{"Invalid SHA-256:  Error updating game.bin"});
-    EXPECT_FALSE(readFile("temp").has_value());
-    EXPECT_FALSE(readFile("game.bin.rvk-download").has_value());
 }
 
 TEST_F(SignedUpdateTest, EntryWithoutSha256IsRefused) {

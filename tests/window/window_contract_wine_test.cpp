@@ -2,15 +2,13 @@
 // one run of window_contract_probe.exe per case, on one virtual display.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <iterator>
 #include <map>
 #include <memory>
 #include <sstream>
 #include <string>
 
-#include "app/virtual_display.h"
-#include "app/wine_program.h"
+#include "app/wine_fixture.h"
 #include "window/window_contract.h"
 
 namespace {
@@ -32,22 +30,17 @@ std::map<std::string, std::string> reported(const std::string& output) {
     return values;
 }
 
-TEST(Win32WindowContract, ShowsWhatTheWindowContractSays) {
-    if (findOnPath("wine").empty()) {
-        GTEST_SKIP() << "wine is not installed";
-    }
-    if (!VirtualDisplay::available()) {
-        GTEST_SKIP() << "Xvfb is not installed";
-    }
-    const std::string probe = windowsBuildPath("tests/app/win32/window_contract_probe.exe");
-    ASSERT_TRUE(std::filesystem::is_regular_file(probe))
-        << probe << " is missing: build the Windows tree first (scripts/build-windows)";
-    VirtualDisplay display;
-    ASSERT_TRUE(display.started()) << "Xvfb did not start";
+const std::string PROBE = windowsHelperPath("window_contract_probe.exe");
+
+class Win32WindowContract : public WineTest {
+  protected:
+    Win32WindowContract() : WineTest({PROBE}) {}
+};
+
+TEST_F(Win32WindowContract, ShowsWhatTheWindowContractSays) {
     for (std::size_t i = 0; i < std::size(WINDOW_CONTRACT); ++i) {
         const WindowContractCase& contract = WINDOW_CONTRACT[i];
-        auto child = runUnderWine({probe, std::to_string(i)},
-                                  wineEnvironment({{"DISPLAY", display.name()}}));
+        auto child = runWindows({PROBE, std::to_string(i)});
         ASSERT_EQ(child->wait(60000), 0) << contract.name << ": " << child->output();
         auto values = reported(child->output());
         EXPECT_EQ(values["status"], contract.statusText) << contract.name;
