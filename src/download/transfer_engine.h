@@ -28,6 +28,7 @@ struct Transfer {
     bool forgotten = false;  // finished or dropped: nobody reads it again
     bool counted = false;    // started: it counts against the bounds until forgotten
     bool shown = false;      // starts whatever the bounds say
+    unsigned waiters = 0;    // threads waiting for it to end
     TransferOutcome outcome;
     int percent = 0;  // the last percent its progress reached; under the display lock
 };

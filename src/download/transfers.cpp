@@ -33,7 +33,12 @@ constexpr const char* NO_ENGINE_FAILURE = "no download thread";
 
 struct Bookkeeping {
     std::mutex lock;
-    std::condition_variable changed;  // a transfer ended, or one may start
+    // Two wake-ups, each only for whom it concerns: with dozens of transfers in
+    // flight, waking the run at every end cost the engine's thread more than
+    // the transfers themselves.
+    std::condition_variable ended;  // an awaited transfer ended, or the last one running
+    std::condition_variable room;   // one may start: the engine's threads wait on it
+    unsigned settleWaiters = 0;     // threads waiting for the running ones to end
     std::map<TransferId, std::shared_ptr<Transfer>> transfers;  // not yet forgotten, or running
     std::deque<std::shared_ptr<Transfer>> queued;
     unsigned startedCount = 0;  // started and not forgotten
@@ -74,7 +79,9 @@ void sendProgress(const Transfer& transfer, int percent) {
 void endWith(Bookkeeping& state, Transfer& transfer, TransferOutcome outcome) {
     transfer.outcome = std::move(outcome);
     transfer.ended = true;
-    state.changed.notify_all();
+    if (transfer.waiters > 0) {
+        state.ended.notify_all();
+    }
 }
 
 // Under the bookkeeping lock: a transfer that is forgotten and no longer run
@@ -87,7 +94,7 @@ void releaseIfDone(Bookkeeping& state, const std::shared_ptr<Transfer>& transfer
         transfer->counted = false;
         --state.startedCount;
         state.startedBytes -= transfer->boundBytes;
-        state.changed.notify_all();
+        state.room.notify_all();
     }
     state.transfers.erase(transfer->id);
 }
@@ -179,7 +186,7 @@ TransferId queue(TransferRequest request, bool shown) {
             state.queued.push_back(transfer);
         }
     }
-    state.changed.notify_all();  // an engine of several threads waits on it
+    state.room.notify_all();  // an engine of several threads waits on it
     wakeOrFail();
     return transfer->id;
 }
@@ -225,7 +232,7 @@ void showTransfer(TransferId id) {
         }
     }
     if (moved) {
-        state.changed.notify_all();
+        state.room.notify_all();
         wakeOrFail();
     }
 }
@@ -237,8 +244,11 @@ bool transferEnded(TransferId id, unsigned timeoutMs) {
     if (transfer == nullptr) {
         return true;
     }
-    return state.changed.wait_for(held, std::chrono::milliseconds(timeoutMs),
-                                  [&] { return transfer->ended; });
+    ++transfer->waiters;
+    const bool ended = state.ended.wait_for(held, std::chrono::milliseconds(timeoutMs),
+                                            [&] { return transfer->ended; });
+    --transfer->waiters;
+    return ended;
 }
 
 TransferOutcome finishTransfer(TransferId id) {
@@ -251,7 +261,9 @@ TransferOutcome finishTransfer(TransferId id) {
         unknown.failure = "no such transfer";
         return unknown;
     }
-    state.changed.wait(held, [&] { return transfer->ended; });
+    ++transfer->waiters;
+    state.ended.wait(held, [&] { return transfer->ended; });
+    --transfer->waiters;
     transfer->forgotten = true;
     TransferOutcome outcome = transfer->outcome;
     releaseIfDone(state, transfer);
@@ -355,7 +367,7 @@ std::shared_ptr<Transfer> waitForStartableTransfer() {
     Bookkeeping& state = books();
     std::unique_lock<std::mutex> held(state.lock);
     std::shared_ptr<Transfer> next;
-    state.changed.wait(held, [&] { return (next = startable(state)) != nullptr; });
+    state.room.wait(held, [&] { return (next = startable(state)) != nullptr; });
     return next;
 }
 
@@ -368,7 +380,11 @@ void endTransfer(Transfer& transfer) {
     if (!transfer.ended) {
         endWith(state, transfer, transfer.result);
     }
-    state.changed.notify_all();
+    if (state.runningCount == 0 && state.settleWaiters > 0) {
+        state.ended.notify_all();
+    }
+    // After a stall the queued ones start whatever the bounds say.
+    state.room.notify_all();
     if (self != nullptr) {
         releaseIfDone(state, self);
     }
@@ -393,8 +409,11 @@ void reportTransferProgress(Transfer& transfer, double totalBytes, double receiv
 bool settleStoppedTransfers(unsigned timeoutMs) {
     Bookkeeping& state = books();
     std::unique_lock<std::mutex> held(state.lock);
-    return state.changed.wait_for(held, std::chrono::milliseconds(timeoutMs),
-                                  [&] { return state.runningCount == 0; });
+    ++state.settleWaiters;
+    const bool settled = state.ended.wait_for(held, std::chrono::milliseconds(timeoutMs),
+                                              [&] { return state.runningCount == 0; });
+    --state.settleWaiters;
+    return settled;
 }
 
 void allowTransfersAgain() {

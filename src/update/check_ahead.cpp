@@ -24,6 +24,11 @@ constexpr std::size_t READ_BUFFER_BYTES = std::size_t{1} << 20;
 // From here on a file is read in several ranges at once by the run's own
 // check (file_digest.cpp): faster than one helper reads it.
 constexpr std::int64_t HELPER_READ_LIMIT_BYTES = std::int64_t{16} << 20;
+// Helpers that ran a full window ahead wait until this many lines are free
+// again, and are woken once for them: waking every helper at each line the
+// run took cost the run's thread more than the checks did.
+constexpr std::size_t ROOM_BATCH = 64;
+static_assert(MAX_CHECKS_AHEAD % ROOM_BATCH == 0 && ROOM_BATCH > 0);
 
 struct AlignedBuffer {
     unsigned char* bytes = static_cast<unsigned char*>(
@@ -89,7 +94,7 @@ bool CheckAhead::claim(std::size_t& index) {
             return true;
         }
         helpersWaiting_.fetch_add(1);
-        if (next_ >= taken_.load() + MAX_CHECKS_AHEAD) {
+        while (!ending_ && next_ + ROOM_BATCH > taken_.load() + MAX_CHECKS_AHEAD) {
             room_.wait(held);
         }
         helpersWaiting_.fetch_sub(1);
@@ -163,9 +168,14 @@ const LocalLook* CheckAhead::lookFor(std::size_t index) {
     // The lines before index are done with; index itself is the run's next,
     // whatever the bound of bytes, and its slot stays until the next call.
     taken_.store(index);
-    wakeHelpers();
     Slot& slot = slotOf(index);
-    if (slot.readyIndex.load(std::memory_order_acquire) != index) {
+    const bool ready = slot.readyIndex.load(std::memory_order_acquire) == index;
+    // The helper holding this line may wait for the bound of bytes, which the
+    // run's next line passes: it is woken before the run waits for it.
+    if (index % ROOM_BATCH == 0 || !ready) {
+        wakeHelpers();
+    }
+    if (!ready) {
         std::unique_lock<std::mutex> held(lock_);
         runWaiting_.store(true);
         ready_.wait(held, [&] { return slot.readyIndex.load() == index; });
