@@ -14,6 +14,8 @@
 #include <cstdio>
 #include <string_view>
 
+#include "base/file_reader.h"  // FileHandle, NO_FILE
+
 // Suffix of the scratch file a transfer or an atomic write makes beside its target.
 inline constexpr std::string_view DOWNLOAD_SCRATCH_SUFFIX = ".rvk-download";
 
@@ -65,3 +67,9 @@ enum class ScratchMode {
 // nullptr with errno set when the file cannot be opened so (EISDIR for a
 // folder, ELOOP on POSIX and EACCES on Windows for a planted thing).
 std::FILE* openScratchFile(const char* path, ScratchMode mode, Planted* removed = nullptr);
+
+// A new empty file at path by CREATE's rules (whatever stood at the name removed
+// first, told in removed; never opened through a link), as a handle open for
+// reading and writing by offset (readFileAt, writeFileAt of base/file_writer.h),
+// closed with closeWrittenFile. NO_FILE with errno set as openScratchFile's.
+FileHandle createScratchHandle(const char* path, Planted* removed = nullptr);

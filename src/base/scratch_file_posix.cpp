@@ -59,6 +59,26 @@ int openExisting(const char* path, int flags) {
     return descriptor;
 }
 
+// Removes whatever takes path, an exclusive create having found it taken (told
+// in removed when planted). False with errno when it cannot be removed.
+bool clearForCreate(const char* path, Planted* removed) {
+    struct stat status {};
+    if (::lstat(path, &status) != 0 || !relative(path)) {
+        return false;
+    }
+    if (S_ISDIR(status.st_mode)) {
+        errno = EISDIR;
+        return false;
+    }
+    if (::unlink(path) != 0) {
+        return false;
+    }
+    if (removed != nullptr) {
+        *removed = plantedFrom(status);
+    }
+    return true;
+}
+
 // A new file at path, after whatever stood there is removed (told in removed
 // when planted). nullptr with errno when it cannot be made. "x" is O_EXCL,
 // which never follows a link: the stream needs no descriptor of its own first.
@@ -67,21 +87,7 @@ std::FILE* createNew(const char* path, Planted* removed) {
     if (stream != nullptr || errno != EEXIST) {
         return stream;
     }
-    struct stat status {};
-    if (::lstat(path, &status) != 0 || !relative(path)) {
-        return nullptr;
-    }
-    if (S_ISDIR(status.st_mode)) {
-        errno = EISDIR;
-        return nullptr;
-    }
-    if (::unlink(path) != 0) {
-        return nullptr;
-    }
-    if (removed != nullptr) {
-        *removed = plantedFrom(status);
-    }
-    return std::fopen(path, "wbxe");
+    return clearForCreate(path, removed) ? std::fopen(path, "wbxe") : nullptr;
 }
 
 }  // namespace
@@ -140,4 +146,16 @@ std::FILE* openScratchFile(const char* path, ScratchMode mode, Planted* removed)
     }
     errno = EINVAL;
     return nullptr;
+}
+
+FileHandle createScratchHandle(const char* path, Planted* removed) {
+    if (removed != nullptr) {
+        *removed = Planted::NOTHING;
+    }
+    constexpr int CREATE_FLAGS = O_RDWR | O_CREAT | O_EXCL | OPEN_FLAGS;
+    int descriptor = ::open(path, CREATE_FLAGS, 0666);
+    if (descriptor < 0 && errno == EEXIST && clearForCreate(path, removed)) {
+        descriptor = ::open(path, CREATE_FLAGS, 0666);
+    }
+    return descriptor < 0 ? NO_FILE : descriptor;
 }

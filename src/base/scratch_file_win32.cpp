@@ -413,3 +413,11 @@ std::FILE* openScratchFile(const char* path, ScratchMode mode, Planted* removed)
     errno = EINVAL;
     return nullptr;
 }
+
+FileHandle createScratchHandle(const char* path, Planted* removed) {
+    if (removed != nullptr) {
+        *removed = Planted::NOTHING;
+    }
+    HANDLE handle = createNew(path, GENERIC_READ | GENERIC_WRITE, true, removed);
+    return handle == INVALID_HANDLE_VALUE ? NO_FILE : reinterpret_cast<FileHandle>(handle);
+}

@@ -1,0 +1,309 @@
+#include "update/piece_inflate.h"
+
+#include <zlib.h>  // crc32_combine
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <system_error>
+#include <utility>
+#include <thread>
+#include <vector>
+
+#include "base/file_reader.h"
+#include "base/file_writer.h"
+#include "base/scratch_file.h"
+#include "engine/raw_inflater.h"
+#include "formats/file_digest.h"
+#include "update/piece_schedule.h"
+
+namespace {
+
+constexpr unsigned MAX_THREADS = 16;
+constexpr std::size_t IN_BLOCK = 256 << 10;  // a usual piece's deflate bytes in one read
+constexpr std::size_t OUT_BLOCK = 1 << 20;   // a piece of up to 16 MiB comes out in these
+constexpr std::size_t WINDOW_BYTES = 32 << 10;
+constexpr std::uint64_t ZLIB_HEADER_BYTES = 2;
+constexpr std::uint64_t ZLIB_TRAILER_BYTES = 4;
+
+// A handle closed when its owner goes (the target on a way out that fails).
+class HandleOwner {
+  public:
+    explicit HandleOwner(FileHandle handle) : handle_(handle) {}
+    ~HandleOwner() { closeFile(handle_); }
+    HandleOwner(const HandleOwner&) = delete;
+    HandleOwner& operator=(const HandleOwner&) = delete;
+    FileHandle get() const { return handle_; }
+    FileHandle release() { return std::exchange(handle_, NO_FILE); }
+
+  private:
+    FileHandle handle_;
+};
+
+// Joins every thread started, on every way out.
+class Joiner {
+  public:
+    ~Joiner() {
+        for (std::thread& thread : threads_) {
+            thread.join();
+        }
+    }
+    std::vector<std::thread>& threads() { return threads_; }
+
+  private:
+    std::vector<std::thread> threads_;
+};
+
+// Reads exactly size bytes at offset; false on an error or the end of the file.
+bool readExactly(FileHandle file, unsigned char* buffer, std::size_t size, std::uint64_t offset) {
+    while (size > 0) {
+        const long long got = readFileAt(file, buffer, size, static_cast<std::int64_t>(offset));
+        if (got <= 0) {
+            return false;
+        }
+        buffer += got;
+        size -= static_cast<std::size_t>(got);
+        offset += static_cast<std::uint64_t>(got);
+    }
+    return true;
+}
+
+std::string pieceText(std::size_t piece) {
+    return "piece " + std::to_string(piece) + " of the stream";
+}
+
+// What the workers share.
+struct Work {
+    const PieceIndex& index;
+    FileHandle stream;
+    FileHandle target;
+    PieceSchedule schedule;
+};
+
+// One thread's buffers and inflater, fixed whatever the pieces' sizes.
+class Worker {
+  public:
+    bool usable() const { return in_ && out_ && window_ && inflater_.usable(); }
+    void run(Work& work);
+
+  private:
+    JobEnd inflatePiece(Work& work, const PieceJob& job, std::string& reason);
+
+    std::unique_ptr<unsigned char[]> in_{new (std::nothrow) unsigned char[IN_BLOCK]};
+    std::unique_ptr<unsigned char[]> out_{new (std::nothrow) unsigned char[OUT_BLOCK]};
+    std::unique_ptr<unsigned char[]> window_{new (std::nothrow) unsigned char[WINDOW_BYTES]};
+    RawInflater inflater_;
+};
+
+void Worker::run(Work& work) {
+    PieceJob job;
+    while (work.schedule.claim(job)) {
+        for (;;) {
+            std::string reason;
+            const JobEnd end = inflatePiece(work, job, reason);
+            PieceJob next;
+            if (!work.schedule.finish(job, end, reason, next)) {
+                break;
+            }
+            job = next;
+        }
+    }
+}
+
+JobEnd Worker::inflatePiece(Work& work, const PieceJob& job, std::string& reason) {
+    const PieceRecord& piece = work.index.pieces[job.piece];
+    const bool last = job.piece + 1 == work.index.pieces.size();
+    std::size_t windowBytes = 0;
+    if (job.withWindow) {
+        windowBytes = static_cast<std::size_t>(std::min<std::uint64_t>(WINDOW_BYTES, piece.fileOffset));
+        if (!readExactly(work.target, window_.get(), windowBytes, piece.fileOffset - windowBytes)) {
+            reason = "the inflated file cannot be read back";
+            return JobEnd::FAILED;
+        }
+    }
+    if (!inflater_.begin(window_.get(), windowBytes)) {
+        reason = "cannot start inflate";
+        return JobEnd::FAILED;
+    }
+    std::uint64_t streamAt = piece.streamOffset;
+    std::uint64_t streamLeft = piece.streamLength;
+    std::size_t inFrom = 0;
+    std::size_t inTo = 0;
+    std::uint64_t produced = 0;
+    std::uint32_t crc = 0;
+    RawStatus status = RawStatus::PROGRESS;
+    for (;;) {
+        if (inFrom == inTo && streamLeft > 0) {
+            const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(IN_BLOCK, streamLeft));
+            if (!readExactly(work.stream, in_.get(), want, streamAt)) {
+                reason = "the stream cannot be read whole";
+                return JobEnd::FAILED;
+            }
+            streamAt += want;
+            streamLeft -= want;
+            inFrom = 0;
+            inTo = want;
+        }
+        // Room for one byte more than the piece, so that a piece inflating to more is seen.
+        const auto room =
+            static_cast<std::size_t>(std::min<std::uint64_t>(OUT_BLOCK, piece.fileLength - produced + 1));
+        std::size_t used = 0;
+        std::size_t made = 0;
+        status = inflater_.step(in_.get() + inFrom, inTo - inFrom, out_.get(), room, used, made);
+        inFrom += used;
+        if (status == RawStatus::TOO_FAR_BACK && !job.withWindow) {
+            return JobEnd::NEEDS_WINDOW;  // what it wrote is right: it reached no further back
+        }
+        if (status == RawStatus::TOO_FAR_BACK || status == RawStatus::BAD_DATA) {
+            reason = pieceText(job.piece) + " does not inflate";
+            return JobEnd::FAILED;
+        }
+        if (made > piece.fileLength - produced) {
+            reason = pieceText(job.piece) + " inflates to more than its length";
+            return JobEnd::FAILED;
+        }
+        crc = updateCrc32(crc, out_.get(), made);
+        if (made > 0 && !writeFileAt(work.target, out_.get(), made,
+                                     static_cast<std::int64_t>(piece.fileOffset + produced))) {
+            reason = std::string("cannot write the inflated file: ") + std::strerror(errno);
+            return JobEnd::FAILED;
+        }
+        produced += made;
+        const bool inputGone = inFrom == inTo && streamLeft == 0;
+        if (status == RawStatus::FINAL_BLOCK || (used == 0 && made == 0 && inputGone)) {
+            break;
+        }
+        if (used == 0 && made == 0) {
+            reason = pieceText(job.piece) + " does not inflate";
+            return JobEnd::FAILED;
+        }
+        if (work.schedule.stopping()) {
+            reason = "stopped";
+            return JobEnd::FAILED;
+        }
+    }
+    if (produced != piece.fileLength || crc != piece.crc) {
+        reason = pieceText(job.piece) + " does not inflate to its length and CRC-32";
+        return JobEnd::FAILED;
+    }
+    if (inFrom != inTo || streamLeft != 0) {
+        reason = pieceText(job.piece) + " ends before its bytes do";
+        return JobEnd::FAILED;
+    }
+    const bool endsRight = last ? status == RawStatus::FINAL_BLOCK
+                                : status != RawStatus::FINAL_BLOCK && inflater_.atBlockBoundary();
+    if (!endsRight) {
+        reason = pieceText(job.piece) + (last ? " does not end the stream" : " ends the stream early");
+        return JobEnd::FAILED;
+    }
+    return JobEnd::INFLATED;
+}
+
+// The index's pieces cover the file and the stream between its header and
+// trailer back to back, as the caller's read of it checked; looked at again
+// here because every write's place comes from it.
+bool piecesCoverTheStream(const PieceIndex& index) {
+    if (index.pieces.empty() || index.streamSize < ZLIB_HEADER_BYTES + ZLIB_TRAILER_BYTES) {
+        return false;
+    }
+    std::uint64_t fileAt = 0;
+    std::uint64_t streamAt = ZLIB_HEADER_BYTES;
+    for (const PieceRecord& piece : index.pieces) {
+        if (piece.fileOffset != fileAt || piece.streamOffset != streamAt || piece.fileLength == 0 ||
+            piece.fileLength > PIECE_BYTES_MAX || piece.streamLength == 0 ||
+            piece.streamLength > index.streamSize) {
+            return false;
+        }
+        fileAt += piece.fileLength;
+        streamAt += piece.streamLength;
+    }
+    return fileAt == index.fileSize && streamAt + ZLIB_TRAILER_BYTES == index.streamSize;
+}
+
+// A zlib header as zlib takes it without a dictionary: deflate, a window of
+// at most 32 KiB, a valid check, no preset dictionary.
+bool plainZlibHeader(const unsigned char* header) {
+    const unsigned cmf = header[0];
+    const unsigned flg = header[1];
+    return (cmf & 0x0f) == 8 && (cmf >> 4) <= 7 && (cmf * 256 + flg) % 31 == 0 &&
+           (flg & 0x20) == 0;
+}
+
+// The CRC-32 of the whole file from its pieces'.
+std::uint32_t fileCrcOf(const PieceIndex& index) {
+    uLong crc = 0;
+    for (const PieceRecord& piece : index.pieces) {
+        crc = crc32_combine(crc, piece.crc, static_cast<z_off_t>(piece.fileLength));
+    }
+    return static_cast<std::uint32_t>(crc);
+}
+
+}  // namespace
+
+bool inflatePiecesSideBySide(const std::string& streamPath, const PieceIndex& index,
+                             const std::string& targetPath, unsigned threads, std::string& error,
+                             const std::atomic<bool>* stop) {
+    if (!piecesCoverTheStream(index)) {
+        error = "the piece index does not describe a whole stream";
+        return false;
+    }
+    if (fileCrcOf(index) != index.fileCrc) {
+        error = "the pieces' CRC-32s do not make the file's";
+        return false;
+    }
+    std::int64_t streamLength = 0;
+    HandleOwner stream(openRegularFile(streamPath.c_str(), streamLength));
+    if (stream.get() == NO_FILE) {
+        error = "cannot open the stream";
+        return false;
+    }
+    if (static_cast<std::uint64_t>(streamLength) != index.streamSize) {
+        error = "the stream is " + std::to_string(streamLength) + " bytes, its index says " +
+                std::to_string(index.streamSize);
+        return false;
+    }
+    unsigned char header[ZLIB_HEADER_BYTES];
+    if (!readExactly(stream.get(), header, sizeof header, 0) || !plainZlibHeader(header)) {
+        error = "the stream does not start with a plain zlib header";
+        return false;
+    }
+    HandleOwner target(createScratchHandle(targetPath.c_str()));
+    if (target.get() == NO_FILE) {
+        error = "cannot create " + targetPath + ": " + std::strerror(errno);
+        return false;
+    }
+    Work work{index, stream.get(), target.get(), PieceSchedule(index, stop)};
+    const auto count = static_cast<unsigned>(std::clamp<std::size_t>(
+        std::min<std::size_t>(threads, index.pieces.size()), 1, MAX_THREADS));
+    {
+        // Each thread's buffers come before it claims anything: a thread
+        // without memory takes no piece and leaves the work to the others.
+        Joiner joiner;
+        for (unsigned i = 1; i < count; ++i) {
+            try {
+                joiner.threads().emplace_back([&work] {
+                    Worker worker;
+                    if (worker.usable()) {
+                        worker.run(work);
+                    }
+                });
+            } catch (const std::system_error&) {
+                break;  // no more threads: the ones started and the caller's do it all
+            }
+        }
+        Worker worker;
+        if (worker.usable()) {
+            worker.run(work);
+        }
+    }
+    if (!work.schedule.allInflated(error)) {
+        return false;
+    }
+    if (!closeWrittenFile(target.release())) {
+        error = std::string("cannot write the inflated file: ") + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
