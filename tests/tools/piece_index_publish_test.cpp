@@ -208,10 +208,14 @@ TEST_F(PieceIndexPublishTest, SegmentsInflateAloneAndPiecesInsideThemNeedTheirWi
         fs::remove_all(out);
         const std::string plain = wordText(c.fileSize);
         put(release / "big.pak", plain);
-        publishOk(options(c.pieceBytes, 8));
+        PublishOptions many = options(c.pieceBytes, 8);
+        many.level = 6;  // level 9 spends long on text this repetitive, for the same segments
+        PublishOptions one = many;
+        one.jobs = 1;
+        publishOk(many);
         const std::string stream = readFile((out / "big.pak").string()).value_or("");
         fs::remove_all(out);
-        publishOk(options(c.pieceBytes, 1));
+        publishOk(one);
         ASSERT_EQ(readFile((out / "big.pak").string()).value_or(""), stream);
 
         std::string whole(plain.size(), '\0');
