@@ -11,6 +11,7 @@
 #include "publish/piece_index_writer.h"
 #include "publish/publisher.h"
 #include "publish/release_scan.h"
+#include "publish/stream_writer.h"
 #include "support/packed_file.h"
 #include "support/temp_folder.h"
 
@@ -134,6 +135,131 @@ TEST_F(PieceIndexPublishTest, EveryPieceInflatesAloneFromWhereTheIndexSays) {
             EXPECT_EQ(piece.crc, updateCrc32(0, bytes.data(), bytes.size()));
             EXPECT_EQ(piece.rolling, RollingSum(piece.fileLength)
                                          .of(reinterpret_cast<const unsigned char*>(bytes.data())));
+        }
+    }
+}
+
+// Words picked at random from a small vocabulary: text that deflate finds matches in
+// everywhere, so a piece inside a segment always reaches back into its window.
+std::string wordText(std::size_t length) {
+    static const char* const WORDS[] = {"unit ", "tower ", "river ", "sword ", "castle ",
+                                        "forest ", "gold ", "archer ", "bridge ", "dragon ",
+                                        "village ", "stone ", "road ", "mage ", "shield "};
+    std::string text;
+    std::uint32_t state = 12345;
+    while (text.size() < length) {
+        state = state * 1103515245u + 12345u;
+        text += WORDS[(state >> 16) % std::size(WORDS)];
+    }
+    text.resize(length);
+    return text;
+}
+
+// Raw inflate of deflated by a fresh inflater with no window: the bytes, or zlib's error.
+struct Inflated {
+    std::string bytes;
+    std::string error;  // empty when it inflated
+};
+Inflated inflateWithoutWindow(std::string_view deflated, std::size_t expected) {
+    z_stream z{};
+    Inflated result;
+    if (inflateInit2(&z, -15) != Z_OK) {
+        result.error = "inflateInit2";
+        return result;
+    }
+    result.bytes.assign(expected + 1, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(deflated.data()));
+    z.avail_in = static_cast<uInt>(deflated.size());
+    z.next_out = reinterpret_cast<Bytef*>(result.bytes.data());
+    z.avail_out = static_cast<uInt>(result.bytes.size());
+    int status = inflate(&z, Z_SYNC_FLUSH);
+    if (status != Z_OK && status != Z_STREAM_END) {
+        result.error = z.msg != nullptr ? z.msg : "zlib error " + std::to_string(status);
+    } else if (z.avail_in != 0) {
+        result.error = "input left over";
+    }
+    result.bytes.resize(result.bytes.size() - z.avail_out);
+    inflateEnd(&z);
+    return result;
+}
+
+// A segment starts at the first piece and at each piece that is the first to begin at or
+// past a multiple of SEGMENT_BYTES; its first piece inflates with no window, the segment
+// with one inflater from there, and every other piece needs the bytes before it. The
+// stream stays one zlib stream, the same whatever the threads.
+TEST_F(PieceIndexPublishTest, SegmentsInflateAloneAndPiecesInsideThemNeedTheirWindow) {
+    static_assert(SEGMENT_BYTES == 1 << 20, "the cases below are cut for 1 MiB segments");
+    struct Case {
+        std::uint64_t pieceBytes;
+        std::size_t fileSize;
+        std::size_t segments;
+    };
+    const Case cases[] = {
+        {PIECE_BYTES_MIN, (3 << 20) + 12345, 4},  // pieces shorter than the window
+        {PIECE, 3 << 20, 3},                      // whole segments: an empty final block
+        {PIECE, (3 << 20) + 12345, 4},
+        {96 << 10, (3 << 20) + 12345, 4},         // pieces that do not divide a segment
+        {1 << 20, (3 << 20) + 12345, 4},          // a piece per segment
+        {2 << 20, (5 << 20) + 12345, 3},          // pieces bigger than a segment
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.pieceBytes) + "-byte pieces, " +
+                     std::to_string(c.fileSize) + " bytes");
+        fs::remove_all(out);
+        const std::string plain = wordText(c.fileSize);
+        put(release / "big.pak", plain);
+        PublishOptions many = options(c.pieceBytes, 8);
+        many.level = 6;  // level 9 spends long on text this repetitive, for the same segments
+        PublishOptions one = many;
+        one.jobs = 1;
+        publishOk(many);
+        const std::string stream = readFile((out / "big.pak").string()).value_or("");
+        fs::remove_all(out);
+        publishOk(one);
+        ASSERT_EQ(readFile((out / "big.pak").string()).value_or(""), stream);
+
+        std::string whole(plain.size(), '\0');
+        uLongf wholeLength = whole.size();
+        ASSERT_EQ(uncompress(reinterpret_cast<Bytef*>(whole.data()), &wholeLength,
+                             reinterpret_cast<const Bytef*>(stream.data()), stream.size()),
+                  Z_OK);
+        EXPECT_TRUE(wholeLength == plain.size() && whole == plain);
+
+        const PieceIndex index = indexOf("big.pak");
+        ASSERT_EQ(index.pieceBytes, c.pieceBytes);
+        std::vector<std::size_t> starts;  // the pieces that start a segment
+        for (std::size_t k = 0; k < index.pieces.size(); ++k) {
+            const PieceRecord& piece = index.pieces[k];
+            SCOPED_TRACE("piece at " + std::to_string(piece.fileOffset));
+            const std::uint64_t nextBoundary =
+                k == 0 ? 0
+                       : (index.pieces[k - 1].fileOffset / SEGMENT_BYTES + 1) * SEGMENT_BYTES;
+            const Inflated alone = inflateWithoutWindow(
+                std::string_view(stream).substr(piece.streamOffset, piece.streamLength),
+                piece.fileLength);
+            if (piece.fileOffset >= nextBoundary) {
+                starts.push_back(k);
+                EXPECT_EQ(alone.error, "");
+                EXPECT_TRUE(alone.bytes == plain.substr(piece.fileOffset, piece.fileLength));
+                EXPECT_EQ(updateCrc32(0, alone.bytes.data(), alone.bytes.size()), piece.crc);
+            } else {
+                EXPECT_EQ(alone.error, "invalid distance too far back");
+            }
+        }
+        ASSERT_EQ(starts.size(), c.segments);
+        starts.push_back(index.pieces.size());
+        for (std::size_t s = 0; s + 1 < starts.size(); ++s) {
+            const PieceRecord& first = index.pieces[starts[s]];
+            const PieceRecord& last = index.pieces[starts[s + 1] - 1];
+            SCOPED_TRACE("segment at " + std::to_string(first.fileOffset));
+            const std::size_t fileLength = last.fileOffset + last.fileLength - first.fileOffset;
+            const Inflated segment = inflateWithoutWindow(
+                std::string_view(stream).substr(first.streamOffset, last.streamOffset +
+                                                                        last.streamLength -
+                                                                        first.streamOffset),
+                fileLength);
+            EXPECT_EQ(segment.error, "");
+            EXPECT_TRUE(segment.bytes == plain.substr(first.fileOffset, fileLength));
         }
     }
 }

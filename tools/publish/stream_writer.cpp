@@ -2,16 +2,20 @@
 //
 // The stream is the zlib header, pieces 0..n-1 of raw deflate data, and the
 // Adler-32 trailer. Before a piece is written, its worker inflates it with a
-// fresh raw inflater primed (inflateSetDictionary) with the 32 KiB of source
-// before it, and checks (checkPiece) that it inflates to exactly the piece's
+// fresh raw inflater primed (inflateSetDictionary) with its dictionary (the
+// up to 32 KiB of source before it, since the start of its segment; none for a
+// segment's first piece), and checks (checkPiece) that it inflates to exactly the piece's
 // source bytes, uses every byte, and ends on a byte boundary between two
 // blocks with no final block seen (the last piece: with the final block).
 // By induction over the pieces, one inflater reading the whole stream is, at
 // the start of piece k, in the state the checking inflater started in: on a
-// byte boundary, expecting a block header, its window the last 32 KiB of
-// source before the piece (what pieces 0..k-1 inflated to). So it inflates
-// piece k to the same bytes, refusing the same distances the checker would,
-// and after the last piece it has produced the whole source and nothing more.
+// byte boundary, expecting a block header, its window ending with the piece's
+// dictionary (what pieces 0..k-1 inflated to). Its window may hold more than
+// the dictionary, but the checker has shown that the piece reaches back no
+// further. So it inflates piece k to the same bytes, and after the last piece
+// it has produced the whole source and nothing more. The same argument from a
+// segment's first piece shows that an inflater started there with no window
+// inflates the segment.
 // The trailer is adler32_combine of the pieces' Adler-32 over those same
 // checked bytes, and the header is fixed for the level. Every piece's CRC-32
 // is taken from what it inflated to, joined with crc32_combine: that is the
@@ -44,8 +48,8 @@
 namespace {
 
 constexpr std::size_t READ_BLOCK = 1 << 20;
-// Files are deflated in pieces of this size, each primed with the 32 KiB
-// window before it: the pieces of one file can then be compressed on all
+// Files are deflated in pieces, each primed with the 32 KiB window before it
+// (within its segment): the pieces of one file can then be compressed on all
 // cores, and the bytes depend on the input and the level only, never on the
 // number of threads. A file of one piece gets what plain deflate writes.
 constexpr std::size_t WINDOW = DEFLATE_WINDOW;
@@ -193,20 +197,25 @@ class PieceRing {
     bool readNext(int fd, bool& lastRead) {
         // A piece's dictionary is the window at the end of the piece before it, its own
         // dictionary included: pieces shorter than the window reach back over several,
-        // and near the file's start the dictionary holds only the bytes there are.
+        // and near the start of the file or of a segment the dictionary holds only the
+        // bytes there are since. A piece that starts a segment has none.
         Slot& slot = slots_[pipeline_.read % slots_.size()];
         slot.dictionaryLength = 0;
         if (pipeline_.read > 0) {
             const Slot& previous = slots_[(pipeline_.read - 1) % slots_.size()];
             std::memcpy(slot.buffer.get(), previous.buffer.get() + previous.length, WINDOW);
-            slot.dictionaryLength =
-                std::min<std::size_t>(WINDOW, previous.dictionaryLength + previous.length);
+            const std::uint64_t previousOffset = readOffset_ - previous.length;
+            if (readOffset_ / SEGMENT_BYTES == previousOffset / SEGMENT_BYTES) {
+                slot.dictionaryLength =
+                    std::min<std::size_t>(WINDOW, previous.dictionaryLength + previous.length);
+            }
         }
         long long got = readFull(fd, slot.buffer.get() + WINDOW, pieceBytes_);
         if (got < 0) {
             return false;
         }
         slot.length = static_cast<std::size_t>(got);
+        readOffset_ += slot.length;
         slot.last = slot.length < pieceBytes_;
         lastRead = slot.last;
         {
@@ -259,6 +268,7 @@ class PieceRing {
     std::vector<Slot> slots_;
     Pipeline pipeline_;
     std::uint64_t taken_ = 0;
+    std::uint64_t readOffset_ = 0;  // source bytes read so far: where the next piece starts
     std::vector<unsigned char> scratch_;
     std::vector<std::thread> workers_;  // last: joined before the slots go
 };

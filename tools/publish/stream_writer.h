@@ -22,6 +22,15 @@ using ByteProgress = std::function<void(std::uint64_t)>;
 // compressFile deflates a file in pieces of this size (see there).
 inline constexpr std::uint64_t COMPRESS_PIECE_BYTES = 1 << 20;
 
+// compressFile starts a segment at the first piece and, for each multiple of this size in the
+// file, at the first piece that starts at or past it (with pieces that divide it: every piece
+// at such an offset; with bigger pieces: every piece). A segment's first piece is
+// deflated with no dictionary and no piece of a segment reaches back before its start, so
+// segments inflate alone, on as many cores as there are, while the stream stays one zlib
+// stream. The price, one fresh window per MiB, is small: on three games' released data
+// their streams grew by 0.001 to 0.07 %.
+inline constexpr std::uint64_t SEGMENT_BYTES = 1 << 20;
+
 // How compressFile cuts a file into pieces, and where it reports them.
 struct PieceOptions {
     std::size_t pieceBytes = COMPRESS_PIECE_BYTES;  // PIECE_BYTES_MIN..PIECE_BYTES_MAX
@@ -45,7 +54,7 @@ bool digestSource(const std::string& path, SourceDigest& digest, const ByteProgr
 
 // Compresses source into a new file target: one zlib stream (RFC 1950, 32 KiB
 // window) at the given deflate level (0-9), deflated in pieces (1 MiB unless
-// pieceOptions say otherwise; see there) on up to
+// pieceOptions say otherwise; see there) cut in segments (SEGMENT_BYTES) on up to
 // `threads` threads while the file is read and written in order. Every piece
 // is inflated back and compared with its source bytes before it is written,
 // and the written file is read back and compared with what was checked, so on
