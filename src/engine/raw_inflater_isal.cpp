@@ -61,3 +61,8 @@ bool RawInflater::atBlockBoundary() const {
     return (state.block_state == ISAL_BLOCK_NEW_HDR || state.block_state == ISAL_BLOCK_HDR) &&
            state.read_in_length == 0 && state.tmp_in_size == 0;
 }
+
+std::size_t RawInflater::bytesPastTheEnd() const {
+    // Whole bytes still in its bit buffer (less than one byte is the final block's padding).
+    return static_cast<std::size_t>(state_->isal.read_in_length / 8);
+}

@@ -74,3 +74,7 @@ RawStatus RawInflater::step(const unsigned char* in, std::size_t inBytes, unsign
 bool RawInflater::atBlockBoundary() const {
     return state_->atBoundary;
 }
+
+std::size_t RawInflater::bytesPastTheEnd() const {
+    return 0;  // zlib takes a byte only when it needs its bits
+}
