@@ -43,6 +43,10 @@ class RawInflater {
     // its input held back: where a sync flush leaves a piece that is not the last.
     bool atBlockBoundary() const;
 
+    // After FINAL_BLOCK: how many of the bytes step counted as used lie past
+    // the deflate stream's end (ISA-L reads up to 8 bytes ahead; zlib none).
+    std::size_t bytesPastTheEnd() const;
+
   private:
     std::unique_ptr<RawInflaterState> state_;
 };

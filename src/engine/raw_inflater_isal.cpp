@@ -55,7 +55,14 @@ RawStatus RawInflater::step(const unsigned char* in, std::size_t inBytes, unsign
 }
 
 bool RawInflater::atBlockBoundary() const {
+    // After a block's end ISA-L waits in NEW_HDR or, once it has looked for
+    // the next header and found no input, in HDR; either way nothing held.
     const inflate_state& state = state_->isal;
-    return state.block_state == ISAL_BLOCK_NEW_HDR && state.read_in_length == 0 &&
-           state.tmp_in_size == 0;
+    return (state.block_state == ISAL_BLOCK_NEW_HDR || state.block_state == ISAL_BLOCK_HDR) &&
+           state.read_in_length == 0 && state.tmp_in_size == 0;
+}
+
+std::size_t RawInflater::bytesPastTheEnd() const {
+    // Whole bytes still in its bit buffer (less than one byte is the final block's padding).
+    return static_cast<std::size_t>(state_->isal.read_in_length / 8);
 }

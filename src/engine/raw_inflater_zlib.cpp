@@ -10,6 +10,7 @@
 struct RawInflaterState {
     z_stream stream{};
     bool primed = false;
+    bool atBoundary = false;  // as the last step that moved anything left it
     ~RawInflaterState() { inflateEnd(&stream); }
 };
 
@@ -34,6 +35,7 @@ bool RawInflater::begin(const unsigned char* window, std::size_t windowBytes) {
         windowBytes = WINDOW_BYTES;
     }
     state_->primed = windowBytes > 0;
+    state_->atBoundary = false;
     return windowBytes == 0 ||
            inflateSetDictionary(&z, window, static_cast<uInt>(windowBytes)) == Z_OK;
 }
@@ -48,6 +50,13 @@ RawStatus RawInflater::step(const unsigned char* in, std::size_t inBytes, unsign
     const int result = inflate(&z, Z_NO_FLUSH);
     inUsed = inBytes - z.avail_in;
     outMade = outBytes - z.avail_out;
+    // data_type: the bits held back, +64 inside the last block, +128 right
+    // after a block's end, +256 inside a length or copy. A later call that
+    // finds no input moves on to read the next header and clears it: kept
+    // from the last call that moved anything.
+    if (inUsed > 0 || outMade > 0) {
+        state_->atBoundary = (z.data_type & (7 | 64 | 128 | 256)) == 128;
+    }
     switch (result) {
         case Z_OK:
         case Z_BUF_ERROR:  // no progress possible: the caller sees nothing used or made
@@ -63,7 +72,9 @@ RawStatus RawInflater::step(const unsigned char* in, std::size_t inBytes, unsign
 }
 
 bool RawInflater::atBlockBoundary() const {
-    // data_type: the bits held back, +64 inside the last block, +128 right
-    // after a block's end, +256 inside a length or copy.
-    return (state_->stream.data_type & (7 | 64 | 128 | 256)) == 128;
+    return state_->atBoundary;
+}
+
+std::size_t RawInflater::bytesPastTheEnd() const {
+    return 0;  // zlib takes a byte only when it needs its bits
 }

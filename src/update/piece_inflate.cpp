@@ -188,7 +188,8 @@ JobEnd Worker::inflatePiece(Work& work, const PieceJob& job, std::string& reason
         reason = pieceText(job.piece) + " does not inflate to its length and CRC-32";
         return JobEnd::FAILED;
     }
-    if (inFrom != inTo || streamLeft != 0) {
+    const std::size_t pastTheEnd = status == RawStatus::FINAL_BLOCK ? inflater_.bytesPastTheEnd() : 0;
+    if (inFrom != inTo || streamLeft != 0 || pastTheEnd != 0) {
         reason = pieceText(job.piece) + " ends before its bytes do";
         return JobEnd::FAILED;
     }
