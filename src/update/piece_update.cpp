@@ -80,13 +80,21 @@ void startPieceUpdates() {
     unindexedUpTo = -1;
 }
 
+bool indexMayBePublished(std::int64_t sizeBytes) {
+    return sizeBytes >= buildSettings().pieceIndexMinBytes && sizeBytes > unindexedUpTo;
+}
+
+void noteNoPieceIndex(std::int64_t sizeBytes) {
+    unindexedUpTo = std::max(unindexedUpTo, sizeBytes);
+}
+
 bool piecesMayBeTried(const ManifestEntry& entry) {
     const BuildSettings& settings = buildSettings();
     const std::string& name = entry[0];
     const std::int64_t size = parseManifestLength(entry[2]);
     const std::int64_t streamSize = parseManifestLength(entry[1]);
-    return settings.readPieceIndexes && !name.empty() && size >= settings.pieceIndexMinBytes &&
-           size > unindexedUpTo && streamSize > 0 && regularFileLength(name.c_str()) >= 0;
+    return settings.readPieceIndexes && !name.empty() && indexMayBePublished(size) &&
+           streamSize > 0 && regularFileLength(name.c_str()) >= 0;
 }
 
 bool updateFromPieces(const ManifestEntry& entry) {
@@ -105,7 +113,7 @@ bool updateFromPieces(const ManifestEntry& entry) {
                         indexFetch)) {
         // None published (an older publisher, a file that had none) is no failure of a try.
         if (indexFetch.httpStatus == 404) {
-            unindexedUpTo = std::max(unindexedUpTo, size);
+            noteNoPieceIndex(size);
             return false;
         }
         return fallBack(name, "no piece index: " + indexFetch.failure);

@@ -2,6 +2,8 @@
 // fetched.
 #pragma once
 
+#include <cstdint>
+
 #include "formats/manifest.h"
 
 // For a stale entry whose older file is in place: fetches the entry's piece
@@ -20,6 +22,12 @@ bool updateFromPieces(const ManifestEntry& entry);
 // the whole fetch at once): piece indexes read, a file big enough, of a size
 // that may have an index, and an old copy in place.
 bool piecesMayBeTried(const ManifestEntry& entry);
+
+// Whether a file of this size may have an index published, by what this run
+// learnt: the publisher indexes every file from one size up.
+bool indexMayBePublished(std::int64_t sizeBytes);
+// A file of this size had none: nor has any smaller one.
+void noteNoPieceIndex(std::int64_t sizeBytes);
 
 // Forgets what the last run learnt of which files have an index; called as a run starts.
 void startPieceUpdates();

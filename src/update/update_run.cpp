@@ -53,6 +53,7 @@
 #include "update/entry_log.h"
 #include "update/local_check.h"
 #include "update/manifest_lines.h"
+#include "update/indexed_inflate.h"
 #include "update/piece_update.h"
 #include "update/run_lock.h"
 #include "update/signed_manifest.h"
@@ -89,6 +90,7 @@ constexpr unsigned RETRY_PAUSE_MS = 250;
 struct FetchedAhead {
     bool held = false;  // false: nothing was done ahead for the entry
     TransferId id = 0;  // 0: none queued after all (its turn decides)
+    TransferId indexId = 0;  // its piece index, for inflating on several cores; 0: none
     std::string name;
     std::vector<std::string> madeFolders;  // outermost first
     std::vector<std::string> removedLines;
@@ -201,6 +203,9 @@ void releaseFetchedAhead(RunState& state, FetchedAhead& fetched) {
     if (fetched.id != 0) {
         dropTransfer(fetched.id);
     }
+    if (fetched.indexId != 0) {
+        dropTransfer(fetched.indexId);
+    }
     const std::vector<std::string> madeFolders = std::move(fetched.madeFolders);
     fetched = FetchedAhead{};
     removeMadeFolders(state, madeFolders);
@@ -252,7 +257,12 @@ void fetchAhead(RunState& state, std::size_t line) {
     FetchedAhead fetched;
     fetched.held = true;
     fetched.name = name;
-    for (const std::string& path : {scratchPathFor(name), validatorPath}) {
+    const bool withIndex = indexHelpsInflate(entry);
+    const TransferRequest index = withIndex ? indexRequest(entry) : TransferRequest{};
+    for (const std::string& path : {scratchPathFor(name), validatorPath, index.downloadPath}) {
+        if (path.empty()) {
+            continue;
+        }
         const Planted removed = removePlanted(path.c_str());
         if (removed != Planted::NOTHING) {
             fetched.removedLines.push_back(plantedRemovedText(removed, path));
@@ -263,6 +273,10 @@ void fetchAhead(RunState& state, std::size_t line) {
     if (partWaiting || !piecesMayBeTried(entry)) {
         // A failure shows up in its turn: the scratch file cannot be created.
         createParentFolders(name.c_str(), &fetched.madeFolders);
+        // The index first: it is small, and wanted as soon as the body is there.
+        if (withIndex) {
+            fetched.indexId = queueTransfer(index);
+        }
         fetched.id = queueTransfer(entryRequest(entry));
     }
     state.ahead.emplace(line, std::move(fetched));
@@ -324,7 +338,8 @@ TransferOutcome fetchEntry(RunState& state, const ManifestEntry& entry, Transfer
 
 // Inflates the download into "temp". True when the inflated bytes may be put
 // in place; otherwise the reason is logged.
-bool inflateDownload(RunState& state, const ManifestEntry& entry, const std::string& downloadPath) {
+bool inflateDownload(RunState& state, const ManifestEntry& entry, const std::string& downloadPath,
+                     TransferId index) {
     const std::string& name = entry[0];
     // Whatever else stands there (a folder, a link) is not written through.
     if (!state.tempIsSpentDownload) {
@@ -334,8 +349,11 @@ bool inflateDownload(RunState& state, const ManifestEntry& entry, const std::str
     // A stream that inflates past the entry's size is stopped there: a small
     // download must not fill the disk.
     const std::int64_t sizeBytes = std::max<std::int64_t>(parseManifestLength(entry[2]), 0);
-    int result = updateEngine.inflateFile(downloadPath.c_str(), INFLATE_TARGET, sizeBytes);
-    if (updateEngine.outputLimitPassed()) {
+    const bool sideBySide =
+        index != 0 && inflateWithIndex(entry, index, downloadPath, INFLATE_TARGET);
+    const int result =
+        sideBySide ? 0 : updateEngine.inflateFile(downloadPath.c_str(), INFLATE_TARGET, sizeBytes);
+    if (!sideBySide && updateEngine.outputLimitPassed()) {
         logForEntry("Invalid Decompressed Size", name);
         return false;
     }
@@ -482,9 +500,19 @@ bool placeInflated(RunState& state, const ManifestEntry& entry, const std::strin
 // refused it: an old part may have been joined to the rest of a file that
 // changed under the same validator, so unless this was the last try the
 // caller fetches it whole; the entry's last check is then left to that fetch.
-bool fetchAndPlace(RunState& state, const ManifestEntry& entry, TransferId queued, bool lastTry) {
+bool fetchAndPlace(RunState& state, const ManifestEntry& entry, TransferId queued, TransferId index,
+                   bool lastTry) {
     const std::string& name = entry[0];
     const std::string downloadPath = scratchPathFor(name);
+    // Whatever ends this entry early, its index is not left behind.
+    struct IndexHeld {
+        TransferId id;
+        ~IndexHeld() {
+            if (id != 0) {
+                dropTransfer(id);
+            }
+        }
+    } indexHeld{index};
     // A scratch file left by a cut transfer (or a kill -9) is the transfer's
     // to judge: continued when its validator is beside it, else replaced.
     const TransferOutcome outcome = fetchEntry(state, entry, queued);
@@ -498,7 +526,10 @@ bool fetchAndPlace(RunState& state, const ManifestEntry& entry, TransferId queue
     const std::int64_t downloadLength = judgeDownload(entry, outcome, downloadPath);
     // No download at all (the name cannot be created, refused): nothing to inflate.
     const bool downloaded = downloadLength >= 0;
-    const bool accepted = downloaded && inflateDownload(state, entry, downloadPath);
+    if (downloaded) {
+        indexHeld.id = 0;  // the inflation takes it
+    }
+    const bool accepted = downloaded && inflateDownload(state, entry, downloadPath, index);
     if (downloaded && !accepted && outcome.resumed && !lastTry) {
         removeFile(INFLATE_TARGET);
         removeFile(validatorPathFor(name).c_str());
@@ -560,6 +591,7 @@ void updateStaleEntry(RunState& state, const ManifestEntry& entry, FetchedAhead&
         removePlantedForEntry(validatorPathFor(name));
     }
     const TransferId queued = fetched.id;
+    TransferId index = fetched.indexId;
     if (queued == 0 && updatedFromPieces(state, entry)) {
         return;
     }
@@ -568,10 +600,15 @@ void updateStaleEntry(RunState& state, const ManifestEntry& entry, FetchedAhead&
     if (queued == 0 && !name.empty()) {
         // A failure shows up as the transfer's: the scratch file cannot be created.
         createParentFolders(name.c_str(), &madeFolders);
+        if (indexHelpsInflate(entry)) {
+            const TransferRequest request = indexRequest(entry);
+            removePlantedForEntry(request.downloadPath);
+            index = queueTransfer(request);
+        }
     }
     // A resumed body refused once is fetched whole once, in this run.
-    if (fetchAndPlace(state, entry, queued, false) && !state.stopped) {
-        fetchAndPlace(state, entry, 0, true);
+    if (fetchAndPlace(state, entry, queued, index, false) && !state.stopped) {
+        fetchAndPlace(state, entry, 0, 0, true);
     }
     removeMadeFolders(state, madeFolders);
 }

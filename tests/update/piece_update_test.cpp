@@ -671,3 +671,134 @@ TEST_F(PieceUpdateTest, SmallFilesUseTheirIndexesAndOneMissingIndexSparesTheSmal
         EXPECT_TRUE(readFile(file.name) == readFile((release / file.name).string())) << file.name;
     }
 }
+
+namespace {
+
+// Bytes deflate finds matches in, so that a piece needs the window before it
+// unless it starts one of the publisher's segments: lines of a few words, with
+// a stretch of noise now and then.
+std::string gameLikeBytes(std::size_t length, unsigned seed) {
+    static const char* const WORDS[] = {"unit", "sprite", "castle", "road", "forest", "hill",
+                                        "water", "keep", "archer", "gold", "turn", "map"};
+    std::string bytes;
+    bytes.reserve(length + 64);
+    unsigned state = seed;
+    while (bytes.size() < length) {
+        state = state * 1103515245u + 12345u;
+        if (state % 97 == 0) {
+            bytes += noiseBytes(300, state);
+        }
+        bytes += WORDS[(state >> 8) % std::size(WORDS)];
+        bytes += (state >> 16) % 5 == 0 ? '\n' : ' ';
+    }
+    bytes.resize(length);
+    return bytes;
+}
+
+}  // namespace
+
+// A big file installed afresh is inflated on several cores with the index the
+// publisher wrote beside it; an index that lies, or none, leaves the usual
+// inflation to bring the right file, and a broken stream is logged exactly as
+// without an index. With few entries the index is asked for in the entry's
+// turn, with many ahead of it: both ways are run.
+TEST_F(PieceUpdateTest, AFullInstallInflatesOnSeveralCoresAndEveryLieEndsInTheUsualWay) {
+    const std::string next = gameLikeBytes(3 * MIB + 12345, 3);
+    struct Case {
+        const char* what;
+        std::function<void()> spoil;  // applied to the published tree
+        bool fileArrives;
+    };
+    const std::size_t inner = 20;  // inside the second segment
+    auto lie = [this](const std::function<void(PieceIndex&)>& change) {
+        return [this, change] {
+            PieceIndex index;
+            std::string error;
+            ASSERT_TRUE(parsePieceIndex(indexText(), index, error)) << error;
+            change(index);
+            setIndexText(formatPieceIndex(index));
+        };
+    };
+    auto flipStreamByte = [this] {
+        PieceIndex index;
+        std::string error;
+        ASSERT_TRUE(parsePieceIndex(indexText(), index, error)) << error;
+        const fs::path stream = updates / NAME;
+        std::string bytes = readFile(stream.string()).value();
+        bytes[index.pieces[inner].streamOffset + 40] ^= 0x55;
+        std::ofstream(stream, std::ios::binary | std::ios::trunc) << bytes;
+    };
+    const Case cases[] = {
+        {"the index as published", nullptr, true},
+        {"no index", [this] { fs::remove(updates / (NAME + ".rvk-pieces")); },
+         true},
+        {"not an index", [this] { setIndexText("hello"); }, true},
+        {"a piece's CRC-32 that lies", lie([&](PieceIndex& i) { i.pieces[inner].crc ^= 1; }), true},
+        {"the index of another file", lie([](PieceIndex& i) { i.fileCrc ^= 1; }), true},
+        {"a piece cut short", lie([&](PieceIndex& i) {
+             i.pieces[inner].streamLength -= 100;
+             i.pieces[inner + 1].streamOffset -= 100;
+             i.pieces[inner + 1].streamLength += 100;
+         }),
+         true},
+        {"a broken stream", flipStreamByte, false},
+    };
+    // One server for every run: the folder it serves is refilled, never replaced.
+    auto emptyFolder = [](const fs::path& folder) {
+        fs::create_directories(folder);
+        for (const auto& entry : fs::directory_iterator(folder)) {
+            fs::remove_all(entry.path());
+        }
+    };
+    emptyFolder(updates);
+    DevServer dev(updates);
+    for (const bool manyEntries : {false, true}) {
+        fs::remove_all(release);
+        emptyFolder(updates);
+        if (manyEntries) {
+            fs::create_directories(release / "many");
+            for (int i = 0; i < 80; ++i) {
+                std::ofstream(release / "many" / (std::to_string(i) + ".txt")) << i;
+            }
+        }
+        publishRelease(next);
+        const fs::path published = tree.file("published");
+        fs::remove_all(published);
+        fs::copy(updates, published, fs::copy_options::recursive);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (manyEntries ? ", many entries" : ", few entries"));
+            emptyFolder(updates);
+            fs::copy(published, updates, fs::copy_options::recursive);
+            if (c.spoil) {
+                c.spoil();
+            }
+            std::vector<std::string> logs[2];  // with the index, then without
+            for (std::vector<std::string>& log : logs) {
+                emptyFolder(".");
+                dev.clear();
+                runAgainst(dev.baseUrl());
+                EXPECT_EQ(readFile(NAME) == next, c.fileArrives);
+                if (readFile(FIXED_LOG_NAME)) {
+                    log = fixedLogEntries();
+                }
+                std::vector<std::string> files = listFiles();
+                EXPECT_EQ(std::count_if(files.begin(), files.end(),
+                                        [](const std::string& f) {
+                                            return f.find(".rvk-") != std::string::npos ||
+                                                   f == "temp";
+                                        }),
+                          0);
+                const std::vector<std::string> asked = dev.lines();
+                const bool indexAsked =
+                    std::any_of(asked.begin(), asked.end(), [](const std::string& line) {
+                        return line.find("/updates/" + NAME + ".rvk-pieces ") != std::string::npos;
+                    });
+                EXPECT_EQ(indexAsked, &log == &logs[0]);
+                buildSettings().readPieceIndexes = false;
+            }
+            buildSettings().readPieceIndexes = true;
+            EXPECT_EQ(logs[0], logs[1]);
+            EXPECT_EQ(logs[0].empty(), c.fileArrives);
+        }
+    }
+}

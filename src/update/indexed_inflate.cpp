@@ -1,0 +1,77 @@
+#include "update/indexed_inflate.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <thread>
+
+#include "base/build_settings.h"
+#include "base/file_ops.h"
+#include "formats/entry_name.h"
+#include "formats/piece_index.h"
+#include "update/piece_inflate.h"
+#include "update/piece_update.h"
+
+namespace {
+
+// Below two segments of the publisher's there is nothing to inflate side by
+// side; the publisher starts a fresh segment every MiB.
+constexpr std::int64_t MIN_FILE_BYTES = std::int64_t{2} << 20;
+// More threads gain little: the writes into the page cache become the limit.
+constexpr unsigned MAX_THREADS = 8;
+
+unsigned inflateThreads() {
+    return std::min(std::thread::hardware_concurrency(), MAX_THREADS);
+}
+
+std::string indexPathFor(const std::string& name) {
+    std::string path;
+    path.reserve(name.size() + PIECE_INDEX_SUFFIX.size());
+    path.append(name).append(PIECE_INDEX_SUFFIX);
+    return path;
+}
+
+}  // namespace
+
+bool indexHelpsInflate(const ManifestEntry& entry) {
+    const std::int64_t size = parseManifestLength(entry[2]);
+    return buildSettings().readPieceIndexes && !entry[0].empty() && inflateThreads() > 1 &&
+           size >= MIN_FILE_BYTES && indexMayBePublished(size) && parseManifestLength(entry[1]) > 0;
+}
+
+TransferRequest indexRequest(const ManifestEntry& entry) {
+    const std::string& name = entry[0];
+    TransferRequest request;
+    request.url = transferUrl(name) + std::string(PIECE_INDEX_SUFFIX);
+    request.downloadPath = indexPathFor(name);
+    request.bodyLimitBytes = static_cast<long long>(PIECE_INDEX_MAX_BYTES);
+    request.name = name;  // shown as the entry's own while it is waited for
+    return request;
+}
+
+bool inflateWithIndex(const ManifestEntry& entry, TransferId index, const std::string& downloadPath,
+                      const char* target) {
+    const std::string& name = entry[0];
+    const std::string indexPath = indexPathFor(name);
+    const TransferOutcome outcome = finishTransfer(index);
+    PieceIndex pieces;
+    std::string error;
+    const bool read = outcome.complete && readPieceIndexFile(indexPath, pieces, error);
+    removeFile(indexPath.c_str());
+    if (!outcome.complete) {
+        // None published: smaller files have none either.
+        if (outcome.httpStatus == 404) {
+            noteNoPieceIndex(parseManifestLength(entry[2]));
+        }
+        return false;
+    }
+    if (!read || pieces.fileSize != static_cast<std::uint64_t>(parseManifestLength(entry[2])) ||
+        pieces.fileCrc != static_cast<std::uint32_t>(parseManifestNumber(entry[3])) ||
+        pieces.streamSize != static_cast<std::uint64_t>(parseManifestLength(entry[1]))) {
+        return false;
+    }
+    if (!inflatePiecesSideBySide(downloadPath, pieces, target, inflateThreads(), error)) {
+        removeFile(target);
+        return false;
+    }
+    return true;
+}
