@@ -45,7 +45,13 @@ class CurlEngine {
   public:
     // Null when curl or the thread cannot start (tried again at the next call).
     static CurlEngine* instance();
-    void wake() { curl_multi_wakeup(multi_); }
+    // One wake-up pending is enough: the engine takes everything queued once
+    // woken, and a wake per transfer queued cost the run a system call each.
+    void wake() {
+        if (!wakePending_.exchange(true)) {
+            curl_multi_wakeup(multi_);
+        }
+    }
 
   private:
     explicit CurlEngine(CURLM* multi) : multi_(multi) {}
@@ -59,11 +65,16 @@ class CurlEngine {
     CURLM* multi_;
     std::vector<std::unique_ptr<CurlTransfer>> running_;  // the engine's thread only
     std::vector<CURL*> idleHandles_;                      // reset and reused: curl's state is kept
+    std::atomic<bool> wakePending_{false};
 };
 
 CurlEngine* CurlEngine::instance() {
+    static std::atomic<CurlEngine*> running{nullptr};  // never destroyed: its thread lives on
+    if (CurlEngine* engine = running.load(std::memory_order_acquire)) {
+        return engine;
+    }
     static std::mutex starting;
-    static CurlEngine* engine = nullptr;  // never destroyed: its thread lives for the process
+    static CurlEngine* engine = nullptr;
     const std::lock_guard<std::mutex> held(starting);
     if (engine != nullptr) {
         return engine;
@@ -83,6 +94,7 @@ CurlEngine* CurlEngine::instance() {
         return nullptr;
     }
     engine = made;
+    running.store(engine, std::memory_order_release);
     return engine;
 }
 
@@ -90,6 +102,8 @@ void CurlEngine::serve(void* self) {
     auto& engine = *static_cast<CurlEngine*>(self);
     blockBrokenPipeSignal();
     for (;;) {
+        // Cleared before the queue is looked at: a wake after this point is sent.
+        engine.wakePending_.store(false);
         engine.startQueued();
         engine.settleStopsAndStalls();
         int active = 0;

@@ -19,8 +19,10 @@ constexpr std::int64_t MIN_FILE_BYTES = std::int64_t{2} << 20;
 // More threads gain little: the writes into the page cache become the limit.
 constexpr unsigned MAX_THREADS = 8;
 
+// Asked once: the system reads it from a file each time.
 unsigned inflateThreads() {
-    return std::min(std::thread::hardware_concurrency(), MAX_THREADS);
+    static const unsigned threads = std::min(std::thread::hardware_concurrency(), MAX_THREADS);
+    return threads;
 }
 
 std::string indexPathFor(const std::string& name) {
@@ -34,8 +36,8 @@ std::string indexPathFor(const std::string& name) {
 
 bool indexHelpsInflate(const ManifestEntry& entry) {
     const std::int64_t size = parseManifestLength(entry[2]);
-    return buildSettings().readPieceIndexes && !entry[0].empty() && inflateThreads() > 1 &&
-           size >= MIN_FILE_BYTES && indexMayBePublished(size) && parseManifestLength(entry[1]) > 0;
+    return size >= MIN_FILE_BYTES && buildSettings().readPieceIndexes && !entry[0].empty() &&
+           inflateThreads() > 1 && indexMayBePublished(size) && parseManifestLength(entry[1]) > 0;
 }
 
 TransferRequest indexRequest(const ManifestEntry& entry) {
