@@ -90,6 +90,19 @@ class Worker {
 
   private:
     JobEnd inflatePiece(Work& work, const PieceJob& job, std::string& reason);
+    bool startPiece(Work& work, const PieceJob& job, std::string& reason);
+
+    // The piece after which the inflater stands at a block's end (NONE once
+    // anything else happened), and how much of the file before that end it
+    // holds (its window and output since it began): the next piece of a chain
+    // goes on from there, as the ordinary inflate does, with no window read
+    // back, when that is its whole window. Not after a GiB since the begin:
+    // ISA-L counts its output in 32 bits and checks distances against it.
+    static constexpr std::size_t NONE = ~std::size_t{0};
+    static constexpr std::uint64_t CONTINUE_MAX_BYTES = std::uint64_t{1} << 30;
+    std::size_t standsAfter_ = NONE;
+    std::uint64_t historyBytes_ = 0;
+    std::uint64_t sinceBegin_ = 0;
 
     std::unique_ptr<unsigned char[]> in_{new (std::nothrow) unsigned char[IN_BLOCK]};
     std::unique_ptr<unsigned char[]> out_{new (std::nothrow) unsigned char[OUT_BLOCK]};
@@ -103,6 +116,8 @@ void Worker::run(Work& work) {
         for (;;) {
             std::string reason;
             const JobEnd end = inflatePiece(work, job, reason);
+            const bool last = job.piece + 1 == work.index.pieces.size();
+            standsAfter_ = end == JobEnd::INFLATED && !last ? job.piece : NONE;
             PieceJob next;
             if (!work.schedule.finish(job, end, reason, next)) {
                 break;
@@ -112,21 +127,37 @@ void Worker::run(Work& work) {
     }
 }
 
-JobEnd Worker::inflatePiece(Work& work, const PieceJob& job, std::string& reason) {
+bool Worker::startPiece(Work& work, const PieceJob& job, std::string& reason) {
     const PieceRecord& piece = work.index.pieces[job.piece];
-    const bool last = job.piece + 1 == work.index.pieces.size();
-    std::size_t windowBytes = 0;
+    const auto windowBytes = static_cast<std::size_t>(
+        job.withWindow ? std::min<std::uint64_t>(WINDOW_BYTES, piece.fileOffset) : 0);
+    if (job.withWindow && standsAfter_ != NONE && job.piece == standsAfter_ + 1 &&
+        historyBytes_ >= windowBytes && sinceBegin_ < CONTINUE_MAX_BYTES) {
+        return true;
+    }
+    historyBytes_ = windowBytes;
+    sinceBegin_ = 0;
     if (job.withWindow) {
-        windowBytes = static_cast<std::size_t>(std::min<std::uint64_t>(WINDOW_BYTES, piece.fileOffset));
         if (!readExactly(work.target, window_.get(), windowBytes, piece.fileOffset - windowBytes)) {
             reason = "the inflated file cannot be read back";
-            return JobEnd::FAILED;
+            return false;
         }
     }
     if (!inflater_.begin(window_.get(), windowBytes)) {
         reason = "cannot start inflate";
+        return false;
+    }
+    return true;
+}
+
+JobEnd Worker::inflatePiece(Work& work, const PieceJob& job, std::string& reason) {
+    const PieceRecord& piece = work.index.pieces[job.piece];
+    const bool last = job.piece + 1 == work.index.pieces.size();
+    if (!startPiece(work, job, reason)) {
         return JobEnd::FAILED;
     }
+    historyBytes_ += piece.fileLength;
+    sinceBegin_ += piece.fileLength;
     std::uint64_t streamAt = piece.streamOffset;
     std::uint64_t streamLeft = piece.streamLength;
     std::size_t inFrom = 0;
