@@ -96,13 +96,12 @@ class Worker {
     // anything else happened), and how much of the file before that end it
     // holds (its window and output since it began): the next piece of a chain
     // goes on from there, as the ordinary inflate does, with no window read
-    // back, when that is its whole window. Not after a GiB since the begin:
+    // back, when that is its whole window. Not past a GiB since the begin:
     // ISA-L counts its output in 32 bits and checks distances against it.
     static constexpr std::size_t NONE = ~std::size_t{0};
     static constexpr std::uint64_t CONTINUE_MAX_BYTES = std::uint64_t{1} << 30;
     std::size_t standsAfter_ = NONE;
     std::uint64_t historyBytes_ = 0;
-    std::uint64_t sinceBegin_ = 0;
 
     std::unique_ptr<unsigned char[]> in_{new (std::nothrow) unsigned char[IN_BLOCK]};
     std::unique_ptr<unsigned char[]> out_{new (std::nothrow) unsigned char[OUT_BLOCK]};
@@ -132,11 +131,10 @@ bool Worker::startPiece(Work& work, const PieceJob& job, std::string& reason) {
     const auto windowBytes = static_cast<std::size_t>(
         job.withWindow ? std::min<std::uint64_t>(WINDOW_BYTES, piece.fileOffset) : 0);
     if (job.withWindow && standsAfter_ != NONE && job.piece == standsAfter_ + 1 &&
-        historyBytes_ >= windowBytes && sinceBegin_ < CONTINUE_MAX_BYTES) {
+        historyBytes_ >= windowBytes && historyBytes_ < CONTINUE_MAX_BYTES) {
         return true;
     }
     historyBytes_ = windowBytes;
-    sinceBegin_ = 0;
     if (job.withWindow) {
         if (!readExactly(work.target, window_.get(), windowBytes, piece.fileOffset - windowBytes)) {
             reason = "the inflated file cannot be read back";
@@ -157,7 +155,6 @@ JobEnd Worker::inflatePiece(Work& work, const PieceJob& job, std::string& reason
         return JobEnd::FAILED;
     }
     historyBytes_ += piece.fileLength;
-    sinceBegin_ += piece.fileLength;
     std::uint64_t streamAt = piece.streamOffset;
     std::uint64_t streamLeft = piece.streamLength;
     std::size_t inFrom = 0;
