@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <system_error>
 #include <utility>
@@ -76,17 +79,48 @@ std::string pieceText(std::size_t piece) {
 
 // What the workers share.
 struct Work {
+    Work(const PieceIndex& pieces, FileHandle streamFile, FileHandle targetFile,
+         const std::atomic<bool>* stop)
+        : index(pieces), stream(streamFile), target(targetFile), schedule(pieces, stop) {}
+
     const PieceIndex& index;
     FileHandle stream;
     FileHandle target;
     PieceSchedule schedule;
+    std::atomic<std::uint64_t> inflatedBytes{0};
+    // The helper threads still at work, for the caller's wait with its progress.
+    std::mutex helpersMutex;
+    std::condition_variable helperEnded;
+    unsigned helpersRunning = 0;
+};
+
+// The caller's progress, told at most every PROGRESS_INTERVAL (only ever on the caller's thread).
+class ProgressReport {
+  public:
+    static constexpr std::chrono::milliseconds PROGRESS_INTERVAL{50};
+    explicit ProgressReport(const InflateProgress& progress) : progress_(progress) {}
+    void tell(const Work& work) {
+        if (!progress_) {
+            return;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (now - last_ >= PROGRESS_INTERVAL) {
+            last_ = now;
+            progress_(work.inflatedBytes.load(std::memory_order_relaxed));
+        }
+    }
+
+  private:
+    const InflateProgress& progress_;
+    std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
 };
 
 // One thread's buffers and inflater, fixed whatever the pieces' sizes.
 class Worker {
   public:
     bool usable() const { return in_ && out_ && window_ && inflater_.usable(); }
-    void run(Work& work);
+    // report: on the caller's thread only.
+    void run(Work& work, ProgressReport* report);
 
   private:
     JobEnd inflatePiece(Work& work, const PieceJob& job, std::string& reason);
@@ -109,7 +143,7 @@ class Worker {
     RawInflater inflater_;
 };
 
-void Worker::run(Work& work) {
+void Worker::run(Work& work, ProgressReport* report) {
     PieceJob job;
     while (work.schedule.claim(job)) {
         for (;;) {
@@ -117,6 +151,13 @@ void Worker::run(Work& work) {
             const JobEnd end = inflatePiece(work, job, reason);
             const bool last = job.piece + 1 == work.index.pieces.size();
             standsAfter_ = end == JobEnd::INFLATED && !last ? job.piece : NONE;
+            if (end == JobEnd::INFLATED) {
+                work.inflatedBytes.fetch_add(work.index.pieces[job.piece].fileLength,
+                                             std::memory_order_relaxed);
+            }
+            if (report != nullptr) {
+                report->tell(work);
+            }
             PieceJob next;
             if (!work.schedule.finish(job, end, reason, next)) {
                 break;
@@ -273,7 +314,7 @@ std::uint32_t fileCrcOf(const PieceIndex& index) {
 
 bool inflatePiecesSideBySide(const std::string& streamPath, const PieceIndex& index,
                              const std::string& targetPath, unsigned threads, std::string& error,
-                             const std::atomic<bool>* stop) {
+                             const std::atomic<bool>* stop, const InflateProgress& progress) {
     if (!piecesCoverTheStream(index)) {
         error = "the piece index does not describe a whole stream";
         return false;
@@ -303,28 +344,49 @@ bool inflatePiecesSideBySide(const std::string& streamPath, const PieceIndex& in
         error = "cannot create " + targetPath + ": " + std::strerror(errno);
         return false;
     }
-    Work work{index, stream.get(), target.get(), PieceSchedule(index, stop)};
+    Work work(index, stream.get(), target.get(), stop);
     const auto count = static_cast<unsigned>(std::clamp<std::size_t>(
         std::min<std::size_t>(threads, index.pieces.size()), 1, MAX_THREADS));
+    ProgressReport report(progress);
     {
         // Each thread's buffers come before it claims anything: a thread
         // without memory takes no piece and leaves the work to the others.
         Joiner joiner;
         for (unsigned i = 1; i < count; ++i) {
+            {
+                std::lock_guard<std::mutex> lock(work.helpersMutex);
+                ++work.helpersRunning;
+            }
             try {
                 joiner.threads().emplace_back([&work] {
-                    Worker worker;
-                    if (worker.usable()) {
-                        worker.run(work);
+                    {
+                        Worker worker;
+                        if (worker.usable()) {
+                            worker.run(work, nullptr);
+                        }
                     }
+                    std::lock_guard<std::mutex> lock(work.helpersMutex);
+                    --work.helpersRunning;
+                    work.helperEnded.notify_all();
                 });
             } catch (const std::system_error&) {
+                std::lock_guard<std::mutex> lock(work.helpersMutex);
+                --work.helpersRunning;
                 break;  // no more threads: the ones started and the caller's do it all
             }
         }
-        Worker worker;
-        if (worker.usable()) {
-            worker.run(work);
+        {
+            Worker worker;
+            if (worker.usable()) {
+                worker.run(work, &report);
+            }
+        }
+        std::unique_lock<std::mutex> lock(work.helpersMutex);
+        while (work.helpersRunning > 0) {
+            work.helperEnded.wait_for(lock, ProgressReport::PROGRESS_INTERVAL);
+            lock.unlock();
+            report.tell(work);
+            lock.lock();
         }
     }
     if (!work.schedule.allInflated(error)) {
@@ -333,6 +395,9 @@ bool inflatePiecesSideBySide(const std::string& streamPath, const PieceIndex& in
     if (!closeWrittenFile(target.release())) {
         error = std::string("cannot write the inflated file: ") + std::strerror(errno);
         return false;
+    }
+    if (progress) {
+        progress(index.fileSize);
     }
     return true;
 }

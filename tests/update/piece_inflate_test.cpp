@@ -5,10 +5,12 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/piece_stream.h"
@@ -256,6 +258,30 @@ TEST_F(PieceInflateTest, TheTargetIsCreatedAnewNeverThroughALink) {
     EXPECT_EQ(error.rfind("cannot create " + absolute, 0), 0u) << error;
     EXPECT_EQ(readFile(victim), "outside, never to change");
 #endif
+}
+
+TEST_F(PieceInflateTest, ProgressIsToldOnTheCallersThreadOnlyNeverGoesBackAndEndsWhole) {
+    const Made made = make(8 * MIB, 64 * KIB, MIB);
+    writeFile("file.z", made.piece.stream);
+    for (unsigned threads : {1u, 4u}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        std::vector<std::uint64_t> told;
+        bool elsewhere = false;
+        const std::thread::id caller = std::this_thread::get_id();
+        const InflateProgress progress = [&](std::uint64_t bytes) {
+            elsewhere = elsewhere || std::this_thread::get_id() != caller;
+            told.push_back(bytes);
+        };
+        std::string error;
+        fs::remove("temp");
+        ASSERT_TRUE(inflatePiecesSideBySide("file.z", made.piece.index, "temp", threads, error,
+                                            nullptr, progress))
+            << error;
+        EXPECT_FALSE(elsewhere);
+        ASSERT_FALSE(told.empty());
+        EXPECT_TRUE(std::is_sorted(told.begin(), told.end()));
+        EXPECT_EQ(told.back(), made.file.size());
+    }
 }
 
 TEST_F(PieceInflateTest, AStopEndsTheWorkEarly) {
