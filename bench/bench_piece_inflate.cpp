@@ -63,10 +63,11 @@ const Fixture& fixture() {
         made->fileBytes = file.size();
         const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
         for (Layout layout : {PRIMED, SEGMENTED}) {
-            PieceStream stream = makePieceStream(file, PIECE_BYTES,
-                                                 layout == SEGMENTED ? SEGMENT_BYTES : 0,
-                                                 PUBLISHER_LEVEL, threads);
-            made->streamPath[layout] = made->dir.file(layout == SEGMENTED ? "segmented.z" : "primed.z");
+            PieceStream stream =
+                makePieceStream(file, PIECE_BYTES, layout == SEGMENTED ? SEGMENT_BYTES : 0,
+                                PUBLISHER_LEVEL, threads);
+            made->streamPath[layout] =
+                made->dir.file(layout == SEGMENTED ? "segmented.z" : "primed.z");
             bench::writeFile(made->streamPath[layout], stream.stream.data(), stream.stream.size());
             made->index[layout] = std::move(stream.index);
         }

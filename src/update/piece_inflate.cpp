@@ -11,8 +11,8 @@
 #include <mutex>
 #include <new>
 #include <system_error>
-#include <utility>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/file_reader.h"
@@ -205,7 +205,8 @@ JobEnd Worker::inflatePiece(Work& work, const PieceJob& job, std::string& reason
     RawStatus status = RawStatus::PROGRESS;
     for (;;) {
         if (inFrom == inTo && streamLeft > 0) {
-            const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(IN_BLOCK, streamLeft));
+            const auto want =
+                static_cast<std::size_t>(std::min<std::uint64_t>(IN_BLOCK, streamLeft));
             if (!readExactly(work.stream, in_.get(), want, streamAt)) {
                 reason = "the stream cannot be read whole";
                 return JobEnd::FAILED;
@@ -216,8 +217,8 @@ JobEnd Worker::inflatePiece(Work& work, const PieceJob& job, std::string& reason
             inTo = want;
         }
         // Room for one byte more than the piece, so that a piece inflating to more is seen.
-        const auto room =
-            static_cast<std::size_t>(std::min<std::uint64_t>(OUT_BLOCK, piece.fileLength - produced + 1));
+        const auto room = static_cast<std::size_t>(
+            std::min<std::uint64_t>(OUT_BLOCK, piece.fileLength - produced + 1));
         std::size_t used = 0;
         std::size_t made = 0;
         status = inflater_.step(in_.get() + inFrom, inTo - inFrom, out_.get(), room, used, made);
@@ -257,7 +258,8 @@ JobEnd Worker::inflatePiece(Work& work, const PieceJob& job, std::string& reason
         reason = pieceText(job.piece) + " does not inflate to its length and CRC-32";
         return JobEnd::FAILED;
     }
-    const std::size_t pastTheEnd = status == RawStatus::FINAL_BLOCK ? inflater_.bytesPastTheEnd() : 0;
+    const std::size_t pastTheEnd =
+        status == RawStatus::FINAL_BLOCK ? inflater_.bytesPastTheEnd() : 0;
     if (inFrom != inTo || streamLeft != 0 || pastTheEnd != 0) {
         reason = pieceText(job.piece) + " ends before its bytes do";
         return JobEnd::FAILED;
@@ -265,7 +267,8 @@ JobEnd Worker::inflatePiece(Work& work, const PieceJob& job, std::string& reason
     const bool endsRight = last ? status == RawStatus::FINAL_BLOCK
                                 : status != RawStatus::FINAL_BLOCK && inflater_.atBlockBoundary();
     if (!endsRight) {
-        reason = pieceText(job.piece) + (last ? " does not end the stream" : " ends the stream early");
+        reason =
+            pieceText(job.piece) + (last ? " does not end the stream" : " ends the stream early");
         return JobEnd::FAILED;
     }
     return JobEnd::INFLATED;
@@ -297,8 +300,7 @@ bool piecesCoverTheStream(const PieceIndex& index) {
 bool plainZlibHeader(const unsigned char* header) {
     const unsigned cmf = header[0];
     const unsigned flg = header[1];
-    return (cmf & 0x0f) == 8 && (cmf >> 4) <= 7 && (cmf * 256 + flg) % 31 == 0 &&
-           (flg & 0x20) == 0;
+    return (cmf & 0x0f) == 8 && (cmf >> 4) <= 7 && (cmf * 256 + flg) % 31 == 0 && (flg & 0x20) == 0;
 }
 
 // The CRC-32 of the whole file from its pieces'.

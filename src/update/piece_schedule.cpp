@@ -11,8 +11,8 @@ PieceSchedule::PieceSchedule(const PieceIndex& index, const std::atomic<bool>* s
     for (std::size_t i = 0; i < index.pieces.size(); ++i) {
         const std::uint64_t start = index.pieces[i].fileOffset;
         const std::uint64_t windowStart = start > WINDOW_BYTES ? start - WINDOW_BYTES : 0;
-        while (first < i && index.pieces[first].fileOffset + index.pieces[first].fileLength <=
-                                windowStart) {
+        while (first < i &&
+               index.pieces[first].fileOffset + index.pieces[first].fileLength <= windowStart) {
             ++first;
         }
         windowFirst_[i] = first;

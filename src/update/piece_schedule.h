@@ -60,7 +60,7 @@ class PieceSchedule {
   private:
     enum class State : unsigned char { UNCLAIMED, TRYING, WAITING, INFLATING, DONE };
 
-    bool windowWritten(std::size_t piece) const;  // under mutex_
+    bool windowWritten(std::size_t piece) const;            // under mutex_
     bool takeWithWindow(std::size_t piece, PieceJob& job);  // under mutex_
 
     const std::atomic<bool>* stop_;

@@ -174,8 +174,7 @@ TEST_F(PieceInflateTest, EveryLieIsRefusedWithAReasonAndNothingElseIsWritten) {
          [](Made& m) { shiftStream(m.piece.index, 40, 1); },
          "piece 4"},  // 40, or 41 with a stray byte at its start
         {"a piece whose deflate bytes go on past its end",
-         [](Made& m) { shiftStream(m.piece.index, 40, -3); },
-         "piece 4"},
+         [](Made& m) { shiftStream(m.piece.index, 40, -3); }, "piece 4"},
         {"the last piece without the final block",
          [](Made& m) {
              // The first 40 pieces alone: the 40th ends with a sync flush.
@@ -192,16 +191,15 @@ TEST_F(PieceInflateTest, EveryLieIsRefusedWithAReasonAndNothingElseIsWritten) {
         {"bytes after the last piece's final block",
          [](Made& m) {
              // The sync flush of a piece before in place of the last's bytes.
-             m.piece.stream.insert(m.piece.stream.size() - 4, std::string("\x00\x00\x00\xff\xff", 5));
+             m.piece.stream.insert(m.piece.stream.size() - 4,
+                                   std::string("\x00\x00\x00\xff\xff", 5));
              m.piece.index.pieces.back().streamLength += 5;
              m.piece.index.streamSize += 5;
          },
          "piece 79 of the stream ends before its bytes do"},
         {"the stream shorter than the index says",
-         [](Made& m) { m.piece.stream.resize(m.piece.stream.size() - 100); },
-         "the stream is "},
-        {"the index's file CRC-32 that lies",
-         [](Made& m) { m.piece.index.fileCrc ^= 1; },
+         [](Made& m) { m.piece.stream.resize(m.piece.stream.size() - 100); }, "the stream is "},
+        {"the index's file CRC-32 that lies", [](Made& m) { m.piece.index.fileCrc ^= 1; },
          "the pieces' CRC-32s do not make the file's"},
         {"a preset dictionary in the zlib header",
          [](Made& m) {
