@@ -354,6 +354,7 @@ bool inflatePiecesSideBySide(const std::string& streamPath, const PieceIndex& in
         // Each thread's buffers come before it claims anything: a thread
         // without memory takes no piece and leaves the work to the others.
         Joiner joiner;
+        joiner.threads().reserve(count - 1);
         for (unsigned i = 1; i < count; ++i) {
             {
                 std::lock_guard<std::mutex> lock(work.helpersMutex);
