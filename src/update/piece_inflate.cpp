@@ -4,12 +4,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <system_error>
-#include <utility>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/file_reader.h"
@@ -76,20 +79,63 @@ std::string pieceText(std::size_t piece) {
 
 // What the workers share.
 struct Work {
+    Work(const PieceIndex& pieces, FileHandle streamFile, FileHandle targetFile,
+         const std::atomic<bool>* stop)
+        : index(pieces), stream(streamFile), target(targetFile), schedule(pieces, stop) {}
+
     const PieceIndex& index;
     FileHandle stream;
     FileHandle target;
     PieceSchedule schedule;
+    std::atomic<std::uint64_t> inflatedBytes{0};
+    // The helper threads still at work, for the caller's wait with its progress.
+    std::mutex helpersMutex;
+    std::condition_variable helperEnded;
+    unsigned helpersRunning = 0;
+};
+
+// The caller's progress, told at most every PROGRESS_INTERVAL (only ever on the caller's thread).
+class ProgressReport {
+  public:
+    static constexpr std::chrono::milliseconds PROGRESS_INTERVAL{50};
+    explicit ProgressReport(const InflateProgress& progress) : progress_(progress) {}
+    void tell(const Work& work) {
+        if (!progress_) {
+            return;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (now - last_ >= PROGRESS_INTERVAL) {
+            last_ = now;
+            progress_(work.inflatedBytes.load(std::memory_order_relaxed));
+        }
+    }
+
+  private:
+    const InflateProgress& progress_;
+    std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
 };
 
 // One thread's buffers and inflater, fixed whatever the pieces' sizes.
 class Worker {
   public:
     bool usable() const { return in_ && out_ && window_ && inflater_.usable(); }
-    void run(Work& work);
+    // report: on the caller's thread only.
+    void run(Work& work, ProgressReport* report);
 
   private:
     JobEnd inflatePiece(Work& work, const PieceJob& job, std::string& reason);
+    bool startPiece(Work& work, const PieceJob& job, std::string& reason);
+
+    // The piece after which the inflater stands at a block's end (NONE once
+    // anything else happened), and how much of the file before that end it
+    // holds (its window and output since it began): the next piece of a chain
+    // goes on from there, as the ordinary inflate does, with no window read
+    // back, when that is its whole window. Not past a GiB since the begin:
+    // ISA-L counts its output in 32 bits and checks distances against it.
+    static constexpr std::size_t NONE = ~std::size_t{0};
+    static constexpr std::uint64_t CONTINUE_MAX_BYTES = std::uint64_t{1} << 30;
+    std::size_t standsAfter_ = NONE;
+    std::uint64_t historyBytes_ = 0;
 
     std::unique_ptr<unsigned char[]> in_{new (std::nothrow) unsigned char[IN_BLOCK]};
     std::unique_ptr<unsigned char[]> out_{new (std::nothrow) unsigned char[OUT_BLOCK]};
@@ -97,12 +143,21 @@ class Worker {
     RawInflater inflater_;
 };
 
-void Worker::run(Work& work) {
+void Worker::run(Work& work, ProgressReport* report) {
     PieceJob job;
     while (work.schedule.claim(job)) {
         for (;;) {
             std::string reason;
             const JobEnd end = inflatePiece(work, job, reason);
+            const bool last = job.piece + 1 == work.index.pieces.size();
+            standsAfter_ = end == JobEnd::INFLATED && !last ? job.piece : NONE;
+            if (end == JobEnd::INFLATED) {
+                work.inflatedBytes.fetch_add(work.index.pieces[job.piece].fileLength,
+                                             std::memory_order_relaxed);
+            }
+            if (report != nullptr) {
+                report->tell(work);
+            }
             PieceJob next;
             if (!work.schedule.finish(job, end, reason, next)) {
                 break;
@@ -112,21 +167,35 @@ void Worker::run(Work& work) {
     }
 }
 
-JobEnd Worker::inflatePiece(Work& work, const PieceJob& job, std::string& reason) {
+bool Worker::startPiece(Work& work, const PieceJob& job, std::string& reason) {
     const PieceRecord& piece = work.index.pieces[job.piece];
-    const bool last = job.piece + 1 == work.index.pieces.size();
-    std::size_t windowBytes = 0;
+    const auto windowBytes = static_cast<std::size_t>(
+        job.withWindow ? std::min<std::uint64_t>(WINDOW_BYTES, piece.fileOffset) : 0);
+    if (job.withWindow && standsAfter_ != NONE && job.piece == standsAfter_ + 1 &&
+        historyBytes_ >= windowBytes && historyBytes_ < CONTINUE_MAX_BYTES) {
+        return true;
+    }
+    historyBytes_ = windowBytes;
     if (job.withWindow) {
-        windowBytes = static_cast<std::size_t>(std::min<std::uint64_t>(WINDOW_BYTES, piece.fileOffset));
         if (!readExactly(work.target, window_.get(), windowBytes, piece.fileOffset - windowBytes)) {
             reason = "the inflated file cannot be read back";
-            return JobEnd::FAILED;
+            return false;
         }
     }
     if (!inflater_.begin(window_.get(), windowBytes)) {
         reason = "cannot start inflate";
+        return false;
+    }
+    return true;
+}
+
+JobEnd Worker::inflatePiece(Work& work, const PieceJob& job, std::string& reason) {
+    const PieceRecord& piece = work.index.pieces[job.piece];
+    const bool last = job.piece + 1 == work.index.pieces.size();
+    if (!startPiece(work, job, reason)) {
         return JobEnd::FAILED;
     }
+    historyBytes_ += piece.fileLength;
     std::uint64_t streamAt = piece.streamOffset;
     std::uint64_t streamLeft = piece.streamLength;
     std::size_t inFrom = 0;
@@ -136,7 +205,8 @@ JobEnd Worker::inflatePiece(Work& work, const PieceJob& job, std::string& reason
     RawStatus status = RawStatus::PROGRESS;
     for (;;) {
         if (inFrom == inTo && streamLeft > 0) {
-            const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(IN_BLOCK, streamLeft));
+            const auto want =
+                static_cast<std::size_t>(std::min<std::uint64_t>(IN_BLOCK, streamLeft));
             if (!readExactly(work.stream, in_.get(), want, streamAt)) {
                 reason = "the stream cannot be read whole";
                 return JobEnd::FAILED;
@@ -147,8 +217,8 @@ JobEnd Worker::inflatePiece(Work& work, const PieceJob& job, std::string& reason
             inTo = want;
         }
         // Room for one byte more than the piece, so that a piece inflating to more is seen.
-        const auto room =
-            static_cast<std::size_t>(std::min<std::uint64_t>(OUT_BLOCK, piece.fileLength - produced + 1));
+        const auto room = static_cast<std::size_t>(
+            std::min<std::uint64_t>(OUT_BLOCK, piece.fileLength - produced + 1));
         std::size_t used = 0;
         std::size_t made = 0;
         status = inflater_.step(in_.get() + inFrom, inTo - inFrom, out_.get(), room, used, made);
@@ -188,7 +258,8 @@ JobEnd Worker::inflatePiece(Work& work, const PieceJob& job, std::string& reason
         reason = pieceText(job.piece) + " does not inflate to its length and CRC-32";
         return JobEnd::FAILED;
     }
-    const std::size_t pastTheEnd = status == RawStatus::FINAL_BLOCK ? inflater_.bytesPastTheEnd() : 0;
+    const std::size_t pastTheEnd =
+        status == RawStatus::FINAL_BLOCK ? inflater_.bytesPastTheEnd() : 0;
     if (inFrom != inTo || streamLeft != 0 || pastTheEnd != 0) {
         reason = pieceText(job.piece) + " ends before its bytes do";
         return JobEnd::FAILED;
@@ -196,7 +267,8 @@ JobEnd Worker::inflatePiece(Work& work, const PieceJob& job, std::string& reason
     const bool endsRight = last ? status == RawStatus::FINAL_BLOCK
                                 : status != RawStatus::FINAL_BLOCK && inflater_.atBlockBoundary();
     if (!endsRight) {
-        reason = pieceText(job.piece) + (last ? " does not end the stream" : " ends the stream early");
+        reason =
+            pieceText(job.piece) + (last ? " does not end the stream" : " ends the stream early");
         return JobEnd::FAILED;
     }
     return JobEnd::INFLATED;
@@ -228,8 +300,7 @@ bool piecesCoverTheStream(const PieceIndex& index) {
 bool plainZlibHeader(const unsigned char* header) {
     const unsigned cmf = header[0];
     const unsigned flg = header[1];
-    return (cmf & 0x0f) == 8 && (cmf >> 4) <= 7 && (cmf * 256 + flg) % 31 == 0 &&
-           (flg & 0x20) == 0;
+    return (cmf & 0x0f) == 8 && (cmf >> 4) <= 7 && (cmf * 256 + flg) % 31 == 0 && (flg & 0x20) == 0;
 }
 
 // The CRC-32 of the whole file from its pieces'.
@@ -245,7 +316,7 @@ std::uint32_t fileCrcOf(const PieceIndex& index) {
 
 bool inflatePiecesSideBySide(const std::string& streamPath, const PieceIndex& index,
                              const std::string& targetPath, unsigned threads, std::string& error,
-                             const std::atomic<bool>* stop) {
+                             const std::atomic<bool>* stop, const InflateProgress& progress) {
     if (!piecesCoverTheStream(index)) {
         error = "the piece index does not describe a whole stream";
         return false;
@@ -275,28 +346,50 @@ bool inflatePiecesSideBySide(const std::string& streamPath, const PieceIndex& in
         error = "cannot create " + targetPath + ": " + std::strerror(errno);
         return false;
     }
-    Work work{index, stream.get(), target.get(), PieceSchedule(index, stop)};
+    Work work(index, stream.get(), target.get(), stop);
     const auto count = static_cast<unsigned>(std::clamp<std::size_t>(
         std::min<std::size_t>(threads, index.pieces.size()), 1, MAX_THREADS));
+    ProgressReport report(progress);
     {
         // Each thread's buffers come before it claims anything: a thread
         // without memory takes no piece and leaves the work to the others.
         Joiner joiner;
+        joiner.threads().reserve(count - 1);
         for (unsigned i = 1; i < count; ++i) {
+            {
+                std::lock_guard<std::mutex> lock(work.helpersMutex);
+                ++work.helpersRunning;
+            }
             try {
                 joiner.threads().emplace_back([&work] {
-                    Worker worker;
-                    if (worker.usable()) {
-                        worker.run(work);
+                    {
+                        Worker worker;
+                        if (worker.usable()) {
+                            worker.run(work, nullptr);
+                        }
                     }
+                    std::lock_guard<std::mutex> lock(work.helpersMutex);
+                    --work.helpersRunning;
+                    work.helperEnded.notify_all();
                 });
             } catch (const std::system_error&) {
+                std::lock_guard<std::mutex> lock(work.helpersMutex);
+                --work.helpersRunning;
                 break;  // no more threads: the ones started and the caller's do it all
             }
         }
-        Worker worker;
-        if (worker.usable()) {
-            worker.run(work);
+        {
+            Worker worker;
+            if (worker.usable()) {
+                worker.run(work, &report);
+            }
+        }
+        std::unique_lock<std::mutex> lock(work.helpersMutex);
+        while (work.helpersRunning > 0) {
+            work.helperEnded.wait_for(lock, ProgressReport::PROGRESS_INTERVAL);
+            lock.unlock();
+            report.tell(work);
+            lock.lock();
         }
     }
     if (!work.schedule.allInflated(error)) {
@@ -305,6 +398,9 @@ bool inflatePiecesSideBySide(const std::string& streamPath, const PieceIndex& in
     if (!closeWrittenFile(target.release())) {
         error = std::string("cannot write the inflated file: ") + std::strerror(errno);
         return false;
+    }
+    if (progress) {
+        progress(index.fileSize);
     }
     return true;
 }

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
+#include <functional>
 #include <string>
 
 #include "formats/piece_index.h"
@@ -20,6 +22,13 @@
 // pieces' CRC-32s check every byte already. With stop, setting it ends the
 // work early (false, "stopped"). Memory: about 1.4 MiB per thread. Every
 // thread started is joined before it returns.
+//
+// progress, when given, is called on the caller's thread only, with the bytes
+// of the pieces inflated so far: between the caller's own pieces and while it
+// waits for the other threads, at most every 50 ms, and with index.fileSize
+// once the file is whole.
+using InflateProgress = std::function<void(std::uint64_t inflatedBytes)>;
 bool inflatePiecesSideBySide(const std::string& streamPath, const PieceIndex& index,
                              const std::string& targetPath, unsigned threads, std::string& error,
-                             const std::atomic<bool>* stop = nullptr);
+                             const std::atomic<bool>* stop = nullptr,
+                             const InflateProgress& progress = {});

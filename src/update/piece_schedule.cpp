@@ -5,14 +5,14 @@ constexpr std::uint64_t WINDOW_BYTES = 32 << 10;
 }  // namespace
 
 PieceSchedule::PieceSchedule(const PieceIndex& index, const std::atomic<bool>* stop)
-    : index_(index), stop_(stop), states_(index.pieces.size(), State::UNCLAIMED) {
+    : stop_(stop), states_(index.pieces.size(), State::UNCLAIMED) {
     windowFirst_.resize(index.pieces.size());
     std::size_t first = 0;
     for (std::size_t i = 0; i < index.pieces.size(); ++i) {
         const std::uint64_t start = index.pieces[i].fileOffset;
         const std::uint64_t windowStart = start > WINDOW_BYTES ? start - WINDOW_BYTES : 0;
-        while (first < i && index.pieces[first].fileOffset + index.pieces[first].fileLength <=
-                                windowStart) {
+        while (first < i &&
+               index.pieces[first].fileOffset + index.pieces[first].fileLength <= windowStart) {
             ++first;
         }
         windowFirst_[i] = first;

@@ -38,7 +38,7 @@ enum class JobEnd {
 
 class PieceSchedule {
   public:
-    // index must outlive the schedule; stop, when given, is looked at on each claim.
+    // stop, when given, is looked at on each claim and finish.
     PieceSchedule(const PieceIndex& index, const std::atomic<bool>* stop);
 
     // The next piece in order for a thread that has none; false when none is
@@ -60,10 +60,9 @@ class PieceSchedule {
   private:
     enum class State : unsigned char { UNCLAIMED, TRYING, WAITING, INFLATING, DONE };
 
-    bool windowWritten(std::size_t piece) const;  // under mutex_
+    bool windowWritten(std::size_t piece) const;            // under mutex_
     bool takeWithWindow(std::size_t piece, PieceJob& job);  // under mutex_
 
-    const PieceIndex& index_;
     const std::atomic<bool>* stop_;
     std::vector<State> states_;
     std::vector<std::size_t> windowFirst_;  // the first piece a piece's window reaches into

@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #endif
 
+#include "base/file_writer.h"
 #include "base/scratch_file.h"
 #include "base/unique_file.h"
 #include "support/temp_folder.h"
@@ -174,6 +175,39 @@ TEST_F(ScratchFileTest, EachModeOpensOnlyARegularFileOfOneNameAndNeverWritesThro
             EXPECT_EQ(fs::hard_link_count("own"), 1u);
             EXPECT_EQ(readFile("own"), after);
         }
+    }
+}
+
+// The handle of the side-by-side inflate: CREATE's rules, then writes by offset
+// (out of order, one past a gap) read back through the same handle.
+TEST_F(ScratchFileTest, ACreatedHandleKeepsCreatesRulesAndReadsBackWhatItWroteByOffset) {
+    for (const Stands stands : standings()) {
+        SCOPED_TRACE(nameOf(stands));
+        clear();
+        plant(stands);
+        Planted removed = Planted::SPECIAL;
+        const FileHandle file = createScratchHandle("own", &removed);
+        EXPECT_EQ(readFile(victim), OUTSIDE);
+        if (stands == Stands::FOLDER) {
+            EXPECT_EQ(file, NO_FILE);
+            EXPECT_TRUE(fs::is_directory("own"));
+            continue;
+        }
+        ASSERT_NE(file, NO_FILE) << std::strerror(errno);
+        EXPECT_EQ(removed, stands == Stands::HARD_LINK ? Planted::HARD_LINK
+                           : stands == Stands::LINK    ? Planted::LINK
+                           : stands == Stands::FIFO    ? Planted::SPECIAL
+                                                       : Planted::NOTHING);
+        EXPECT_TRUE(writeFileAt(file, "tail", 4, 8));
+        EXPECT_TRUE(writeFileAt(file, "head", 4, 0));
+        char back[12] = {};
+        EXPECT_EQ(readFileAt(file, back, sizeof back, 0), 12);
+        EXPECT_EQ(std::string(back, sizeof back), std::string("head\0\0\0\0tail", 12));
+        EXPECT_TRUE(closeWrittenFile(file));
+        EXPECT_FALSE(fs::is_symlink(fs::symlink_status("own")));
+        EXPECT_EQ(fs::hard_link_count("own"), 1u);
+        EXPECT_EQ(readFile("own"), std::string("head\0\0\0\0tail", 12));
+        EXPECT_EQ(readFile(victim), OUTSIDE);
     }
 }
 

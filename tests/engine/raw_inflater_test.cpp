@@ -15,7 +15,8 @@ namespace {
 std::string repeatingText(std::size_t length) {
     std::string text;
     for (unsigned i = 0; text.size() < length; ++i) {
-        text += "unit " + std::to_string(i % 97) + " moves to tile " + std::to_string(i % 13) + "; ";
+        text +=
+            "unit " + std::to_string(i % 97) + " moves to tile " + std::to_string(i % 13) + "; ";
     }
     text.resize(length);
     return text;
@@ -30,7 +31,8 @@ struct Inflated {
 // All of a piece's bytes in one block, output in 8 KiB steps (as a big piece comes out).
 Inflated inflate(RawInflater& inflater, std::string_view deflated, std::string_view window) {
     Inflated result;
-    EXPECT_TRUE(inflater.begin(reinterpret_cast<const unsigned char*>(window.data()), window.size()));
+    EXPECT_TRUE(
+        inflater.begin(reinterpret_cast<const unsigned char*>(window.data()), window.size()));
     std::size_t at = 0;
     std::vector<unsigned char> out(8 << 10);
     for (int steps = 0; steps < 10000; ++steps) {

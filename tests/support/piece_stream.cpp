@@ -47,8 +47,8 @@ PieceStream makePieceStream(std::string_view file, std::uint64_t pieceBytes,
     PieceIndex& index = made.index;
     index.pieceBytes = pieceBytes;
     index.fileSize = file.size();
-    const std::size_t count =
-        std::max<std::size_t>(1, static_cast<std::size_t>((file.size() + pieceBytes - 1) / pieceBytes));
+    const std::size_t count = std::max<std::size_t>(
+        1, static_cast<std::size_t>((file.size() + pieceBytes - 1) / pieceBytes));
     std::vector<std::string> deflated(count);
     std::atomic<std::size_t> next{0};
     auto work = [&] {
@@ -75,7 +75,8 @@ PieceStream makePieceStream(std::string_view file, std::uint64_t pieceBytes,
         piece.streamOffset = made.stream.size();
         piece.streamLength = deflated[i].size();
         const auto* bytes = reinterpret_cast<const Bytef*>(file.data() + piece.fileOffset);
-        piece.crc = static_cast<std::uint32_t>(crc32(0, bytes, static_cast<uInt>(piece.fileLength)));
+        piece.crc =
+            static_cast<std::uint32_t>(crc32(0, bytes, static_cast<uInt>(piece.fileLength)));
         piece.rolling = RollingSum(piece.fileLength).of(bytes);
         index.pieces.push_back(piece);
         made.stream += deflated[i];

@@ -5,10 +5,12 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/piece_stream.h"
@@ -172,8 +174,7 @@ TEST_F(PieceInflateTest, EveryLieIsRefusedWithAReasonAndNothingElseIsWritten) {
          [](Made& m) { shiftStream(m.piece.index, 40, 1); },
          "piece 4"},  // 40, or 41 with a stray byte at its start
         {"a piece whose deflate bytes go on past its end",
-         [](Made& m) { shiftStream(m.piece.index, 40, -3); },
-         "piece 4"},
+         [](Made& m) { shiftStream(m.piece.index, 40, -3); }, "piece 4"},
         {"the last piece without the final block",
          [](Made& m) {
              // The first 40 pieces alone: the 40th ends with a sync flush.
@@ -190,16 +191,15 @@ TEST_F(PieceInflateTest, EveryLieIsRefusedWithAReasonAndNothingElseIsWritten) {
         {"bytes after the last piece's final block",
          [](Made& m) {
              // The sync flush of a piece before in place of the last's bytes.
-             m.piece.stream.insert(m.piece.stream.size() - 4, std::string("\x00\x00\x00\xff\xff", 5));
+             m.piece.stream.insert(m.piece.stream.size() - 4,
+                                   std::string("\x00\x00\x00\xff\xff", 5));
              m.piece.index.pieces.back().streamLength += 5;
              m.piece.index.streamSize += 5;
          },
          "piece 79 of the stream ends before its bytes do"},
         {"the stream shorter than the index says",
-         [](Made& m) { m.piece.stream.resize(m.piece.stream.size() - 100); },
-         "the stream is "},
-        {"the index's file CRC-32 that lies",
-         [](Made& m) { m.piece.index.fileCrc ^= 1; },
+         [](Made& m) { m.piece.stream.resize(m.piece.stream.size() - 100); }, "the stream is "},
+        {"the index's file CRC-32 that lies", [](Made& m) { m.piece.index.fileCrc ^= 1; },
          "the pieces' CRC-32s do not make the file's"},
         {"a preset dictionary in the zlib header",
          [](Made& m) {
@@ -256,6 +256,30 @@ TEST_F(PieceInflateTest, TheTargetIsCreatedAnewNeverThroughALink) {
     EXPECT_EQ(error.rfind("cannot create " + absolute, 0), 0u) << error;
     EXPECT_EQ(readFile(victim), "outside, never to change");
 #endif
+}
+
+TEST_F(PieceInflateTest, ProgressIsToldOnTheCallersThreadOnlyNeverGoesBackAndEndsWhole) {
+    const Made made = make(8 * MIB, 64 * KIB, MIB);
+    writeFile("file.z", made.piece.stream);
+    for (unsigned threads : {1u, 4u}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        std::vector<std::uint64_t> told;
+        bool elsewhere = false;
+        const std::thread::id caller = std::this_thread::get_id();
+        const InflateProgress progress = [&](std::uint64_t bytes) {
+            elsewhere = elsewhere || std::this_thread::get_id() != caller;
+            told.push_back(bytes);
+        };
+        std::string error;
+        fs::remove("temp");
+        ASSERT_TRUE(inflatePiecesSideBySide("file.z", made.piece.index, "temp", threads, error,
+                                            nullptr, progress))
+            << error;
+        EXPECT_FALSE(elsewhere);
+        ASSERT_FALSE(told.empty());
+        EXPECT_TRUE(std::is_sorted(told.begin(), told.end()));
+        EXPECT_EQ(told.back(), made.file.size());
+    }
 }
 
 TEST_F(PieceInflateTest, AStopEndsTheWorkEarly) {

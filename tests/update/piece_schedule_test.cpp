@@ -22,7 +22,8 @@ PieceIndex piecesOf(std::size_t count, std::uint64_t pieceBytes) {
     return index;
 }
 
-::testing::AssertionResult isJob(bool got, const PieceJob& job, std::size_t piece, bool withWindow) {
+::testing::AssertionResult isJob(bool got, const PieceJob& job, std::size_t piece,
+                                 bool withWindow) {
     if (!got) {
         return ::testing::AssertionFailure() << "no job, expected piece " << piece;
     }
@@ -44,7 +45,8 @@ TEST(PieceScheduleTest, OneThreadChainsThroughEveryPieceWithItsWindowAndNeverTri
     ASSERT_TRUE(isJob(schedule.claim(job), job, 0, true));
     for (std::size_t piece = 1; piece < 4; ++piece) {
         PieceJob next;
-        ASSERT_TRUE(isJob(schedule.finish(job, JobEnd::INFLATED, NO_REASON, next), next, piece, true));
+        ASSERT_TRUE(
+            isJob(schedule.finish(job, JobEnd::INFLATED, NO_REASON, next), next, piece, true));
         job = next;
     }
     PieceJob next;
@@ -148,7 +150,8 @@ TEST(PieceScheduleTest, AFailureStopsEveryClaimAndChainAndIsTheReason) {
     PieceJob a, b, next;
     ASSERT_TRUE(isJob(schedule.claim(a), a, 0, true));
     ASSERT_TRUE(isJob(schedule.claim(b), b, 1, false));
-    EXPECT_FALSE(schedule.finish(b, JobEnd::FAILED, "piece 1 of the stream does not inflate", next));
+    EXPECT_FALSE(
+        schedule.finish(b, JobEnd::FAILED, "piece 1 of the stream does not inflate", next));
     EXPECT_TRUE(schedule.stopping());
     EXPECT_FALSE(schedule.finish(a, JobEnd::INFLATED, NO_REASON, next));
     EXPECT_FALSE(schedule.claim(a));
