@@ -231,7 +231,10 @@ TEST_F(CheckAheadTest, FindsTheSameStaleFilesAndRecordAsTheCheckInTurn) {
     std::string manifestText;
     std::vector<PackedFile> files;
     for (unsigned i = 0; i < FILES; ++i) {
-        const std::string name = "f" + std::to_string(i % 7) + "/" + std::to_string(i) + ".dat";
+        // Appended in place: GCC 12 warns of impossible overlaps (-Wrestrict) in an inlined
+        // chain of operator+ at -O2.
+        std::string name = "f";
+        name.append(std::to_string(i % 7)).append("/").append(std::to_string(i)).append(".dat");
         files.push_back(packFile(name, noiseBytes(200 + i * 37 % 5000, i)));
         writeFile(name, files.back().plain);
         manifestText += files.back().line + "\n";
