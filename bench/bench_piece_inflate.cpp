@@ -1,5 +1,5 @@
 // The side-by-side inflate of an indexed stream (src/update/piece_inflate.h) on 1 to 8 threads,
-// on today's layout (every piece primed with the 32 KiB before it) and on 1 MiB segments, against
+// on the old layout (every piece primed with the 32 KiB before it) and on 256 KiB segments, against
 // the run's serial inflate of the same stream (updateEngine's BoundedInflateEngine). 256 MiB of
 // output: the first 256 MiB of RAVELKIN_BENCH_GAME_FILE when set (a game's archive), else
 // generated text. Run it pinned, e.g. `taskset -c 0-7 build/bench/bench_piece_inflate`.
@@ -23,7 +23,7 @@ namespace {
 
 constexpr std::size_t FILE_BYTES = std::size_t{256} << 20;
 constexpr std::uint64_t PIECE_BYTES = 64 << 10;
-constexpr std::uint64_t SEGMENT_BYTES = 1 << 20;
+constexpr std::uint64_t SEGMENT_BYTES = 256 << 10;  // the publisher's
 constexpr int PUBLISHER_LEVEL = 9;
 
 enum Layout { PRIMED = 0, SEGMENTED = 1 };
@@ -77,7 +77,7 @@ const Fixture& fixture() {
 }
 
 const char* layoutName(int layout) {
-    return layout == SEGMENTED ? "1 MiB segments" : "every piece primed";
+    return layout == SEGMENTED ? "256 KiB segments" : "every piece primed";
 }
 
 void removeTarget(benchmark::State& state, const Fixture& f) {

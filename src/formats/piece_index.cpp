@@ -125,13 +125,24 @@ bool readPieceIndexFile(const std::string& path, PieceIndex& index, std::string&
         error = "the index cannot be read";
         return false;
     }
-    std::string text(PIECE_INDEX_MAX_BYTES + 1, '\0');
-    std::size_t got = std::fread(text.data(), 1, text.size(), file.get());
+    // Grown as it is read, up to one byte past the bound: an index is mostly a
+    // few KiB, and a buffer of the bound's 5 MiB made for each cost more than
+    // the inflation of a file of a few hundred KiB.
+    std::string text;
+    constexpr std::size_t CHUNK = 64 << 10;
+    while (text.size() <= PIECE_INDEX_MAX_BYTES) {
+        const std::size_t at = text.size();
+        text.resize(at + std::min(CHUNK, PIECE_INDEX_MAX_BYTES + 1 - at));
+        const std::size_t got = std::fread(text.data() + at, 1, text.size() - at, file.get());
+        text.resize(at + got);
+        if (got == 0 || std::ferror(file.get())) {
+            break;
+        }
+    }
     if (std::ferror(file.get())) {
         error = "the index cannot be read";
         return false;
     }
-    text.resize(got);
     return parsePieceIndex(text, index, error);
 }
 

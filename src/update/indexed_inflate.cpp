@@ -14,8 +14,9 @@
 namespace {
 
 // Below two segments of the publisher's there is nothing to inflate side by
-// side; the publisher starts a fresh segment every MiB.
-constexpr std::int64_t MIN_FILE_BYTES = std::int64_t{2} << 20;
+// side; the publisher starts a fresh segment every 256 KiB.
+constexpr std::int64_t SEGMENT_BYTES = std::int64_t{256} << 10;
+constexpr std::int64_t MIN_FILE_BYTES = 2 * SEGMENT_BYTES;
 // More threads gain little: the writes into the page cache become the limit.
 constexpr unsigned MAX_THREADS = 8;
 
@@ -71,7 +72,10 @@ bool inflateWithIndex(const ManifestEntry& entry, TransferId index, const std::s
         pieces.streamSize != static_cast<std::uint64_t>(parseManifestLength(entry[1]))) {
         return false;
     }
-    if (!inflatePiecesSideBySide(downloadPath, pieces, target, inflateThreads(), error)) {
+    // No more threads than segments: the others would only try pieces that need their window.
+    const auto threads = static_cast<unsigned>(std::clamp<std::int64_t>(
+        static_cast<std::int64_t>(pieces.fileSize) / SEGMENT_BYTES, 2, inflateThreads()));
+    if (!inflatePiecesSideBySide(downloadPath, pieces, target, threads, error)) {
         removeFile(target);
         return false;
     }

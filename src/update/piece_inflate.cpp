@@ -10,14 +10,13 @@
 #include <memory>
 #include <mutex>
 #include <new>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "base/file_reader.h"
 #include "base/file_writer.h"
 #include "base/scratch_file.h"
+#include "base/thread_start.h"
 #include "engine/raw_inflater.h"
 #include "formats/file_digest.h"
 #include "update/piece_schedule.h"
@@ -43,20 +42,6 @@ class HandleOwner {
 
   private:
     FileHandle handle_;
-};
-
-// Joins every thread started, on every way out.
-class Joiner {
-  public:
-    ~Joiner() {
-        for (std::thread& thread : threads_) {
-            thread.join();
-        }
-    }
-    std::vector<std::thread>& threads() { return threads_; }
-
-  private:
-    std::vector<std::thread> threads_;
 };
 
 // Reads exactly size bytes at offset; false on an error or the end of the file.
@@ -88,9 +73,7 @@ struct Work {
     FileHandle target;
     PieceSchedule schedule;
     std::atomic<std::uint64_t> inflatedBytes{0};
-    // The helper threads still at work, for the caller's wait with its progress.
-    std::mutex helpersMutex;
-    std::condition_variable helperEnded;
+    // The helpers still at work on it (under the helper pool's mutex).
     unsigned helpersRunning = 0;
 };
 
@@ -144,6 +127,9 @@ class Worker {
 };
 
 void Worker::run(Work& work, ProgressReport* report) {
+    // A worker is kept from call to call: nothing of another stream goes on.
+    standsAfter_ = NONE;
+    historyBytes_ = 0;
     PieceJob job;
     while (work.schedule.claim(job)) {
         for (;;) {
@@ -312,6 +298,79 @@ std::uint32_t fileCrcOf(const PieceIndex& index) {
     return static_cast<std::uint32_t>(crc);
 }
 
+// The helper threads, kept for the process with their workers' buffers: a
+// game of a thousand files of a few hundred KiB spent more on starting eight
+// threads and mapping their buffers for each than on inflating it. Never
+// destroyed, as the threads it holds live until the process ends.
+class HelperPool {
+  public:
+    static HelperPool& shared() {
+        static HelperPool& pool = *new HelperPool;
+        return pool;
+    }
+
+    std::mutex& turn() { return turn_; }
+
+    // Offers work to up to `wanted` helpers (started as needed); the number
+    // that could be offered it (fewer when threads cannot be started).
+    unsigned offer(Work& work, unsigned wanted) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        while (threads_ < wanted && startDetachedThread(serve, this)) {
+            ++threads_;
+        }
+        work_ = &work;
+        open_ = std::min(wanted, threads_);
+        ++generation_;
+        wake_.notify_all();
+        return open_;
+    }
+
+    // Takes the offer back from helpers that have not joined it, then waits
+    // until those that did have left it; progress is told meanwhile.
+    void withdraw(Work& work, ProgressReport& report) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        open_ = 0;
+        work_ = nullptr;
+        while (work.helpersRunning > 0) {
+            ended_.wait_for(lock, ProgressReport::PROGRESS_INTERVAL);
+            lock.unlock();
+            report.tell(work);
+            lock.lock();
+        }
+    }
+
+  private:
+    static void serve(void* self) {
+        auto& pool = *static_cast<HelperPool*>(self);
+        Worker worker;
+        std::uint64_t seen = 0;
+        std::unique_lock<std::mutex> lock(pool.mutex_);
+        for (;;) {
+            pool.wake_.wait(lock, [&] { return pool.generation_ != seen && pool.open_ > 0; });
+            seen = pool.generation_;
+            --pool.open_;
+            Work& work = *pool.work_;
+            ++work.helpersRunning;
+            lock.unlock();
+            if (worker.usable()) {
+                worker.run(work, nullptr);
+            }
+            lock.lock();
+            --work.helpersRunning;
+            pool.ended_.notify_all();
+        }
+    }
+
+    std::mutex turn_;  // held by the caller whose work is offered
+    std::mutex mutex_;
+    std::condition_variable wake_;   // work is offered
+    std::condition_variable ended_;  // a helper left its work
+    Work* work_ = nullptr;
+    unsigned open_ = 0;  // helpers the work offered may still take
+    unsigned threads_ = 0;
+    std::uint64_t generation_ = 0;
+};
+
 }  // namespace
 
 bool inflatePiecesSideBySide(const std::string& streamPath, const PieceIndex& index,
@@ -351,46 +410,17 @@ bool inflatePiecesSideBySide(const std::string& streamPath, const PieceIndex& in
         std::min<std::size_t>(threads, index.pieces.size()), 1, MAX_THREADS));
     ProgressReport report(progress);
     {
-        // Each thread's buffers come before it claims anything: a thread
-        // without memory takes no piece and leaves the work to the others.
-        Joiner joiner;
-        joiner.threads().reserve(count - 1);
-        for (unsigned i = 1; i < count; ++i) {
-            {
-                std::lock_guard<std::mutex> lock(work.helpersMutex);
-                ++work.helpersRunning;
-            }
-            try {
-                joiner.threads().emplace_back([&work] {
-                    {
-                        Worker worker;
-                        if (worker.usable()) {
-                            worker.run(work, nullptr);
-                        }
-                    }
-                    std::lock_guard<std::mutex> lock(work.helpersMutex);
-                    --work.helpersRunning;
-                    work.helperEnded.notify_all();
-                });
-            } catch (const std::system_error&) {
-                std::lock_guard<std::mutex> lock(work.helpersMutex);
-                --work.helpersRunning;
-                break;  // no more threads: the ones started and the caller's do it all
-            }
+        // A helper without memory for its buffers takes no piece and leaves
+        // the work to the others; the caller's own worker is kept as theirs are.
+        HelperPool& pool = HelperPool::shared();
+        // One stream at a time has the helpers; another caller waits its turn.
+        const std::lock_guard<std::mutex> turn(pool.turn());
+        pool.offer(work, count - 1);
+        thread_local Worker worker;
+        if (worker.usable()) {
+            worker.run(work, &report);
         }
-        {
-            Worker worker;
-            if (worker.usable()) {
-                worker.run(work, &report);
-            }
-        }
-        std::unique_lock<std::mutex> lock(work.helpersMutex);
-        while (work.helpersRunning > 0) {
-            work.helperEnded.wait_for(lock, ProgressReport::PROGRESS_INTERVAL);
-            lock.unlock();
-            report.tell(work);
-            lock.lock();
-        }
+        pool.withdraw(work, report);
     }
     if (!work.schedule.allInflated(error)) {
         return false;

@@ -600,7 +600,8 @@ void updateStaleEntry(RunState& state, const ManifestEntry& entry, FetchedAhead&
     if (queued == 0 && !name.empty()) {
         // A failure shows up as the transfer's: the scratch file cannot be created.
         createParentFolders(name.c_str(), &madeFolders);
-        if (indexHelpsInflate(entry)) {
+        // After a piece update's try the index was fetched once already.
+        if (indexHelpsInflate(entry) && !piecesMayBeTried(entry)) {
             const TransferRequest request = indexRequest(entry);
             removePlantedForEntry(request.downloadPath);
             index = queueTransfer(request);

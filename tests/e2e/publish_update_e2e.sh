@@ -154,7 +154,8 @@ extra=$(cd "$tmp/fresh" && find . -type f ! -name update.dat ! -name '*.log' | s
 [ "$extra" = "$(cd "$tmp/release" && find . -type f | sort)" ] || fail "the fresh install holds other files: $extra"
 diff -r -x update.dat -x update.rvk-state -x '*.log' "$tmp/release" "$tmp/fresh" || fail "diff -r: fresh install differs"
 total=$(( $(requests) - before ))
-[ "$total" -eq 9 ] || fail "expected 9 requests (update.dat and 8 files), saw $total"
+# big.pak is big enough to be inflated on several cores: its index comes too.
+[ "$total" -eq 10 ] || fail "expected 10 requests (update.dat, 8 files, big.pak's index), saw $total"
 
 # --- from the old release ---
 before=$(requests)

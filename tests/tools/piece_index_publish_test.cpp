@@ -188,19 +188,21 @@ Inflated inflateWithoutWindow(std::string_view deflated, std::size_t expected) {
 // with one inflater from there, and every other piece needs the bytes before it. The
 // stream stays one zlib stream, the same whatever the threads.
 TEST_F(PieceIndexPublishTest, SegmentsInflateAloneAndPiecesInsideThemNeedTheirWindow) {
-    static_assert(SEGMENT_BYTES == 1 << 20, "the cases below are cut for 1 MiB segments");
+    constexpr std::size_t SEGMENT = SEGMENT_BYTES;
+    static_assert(SEGMENT % PIECE == 0 && SEGMENT % (96 << 10) != 0,
+                  "the cases below are cut for segments of whole 64 KiB pieces");
     struct Case {
         std::uint64_t pieceBytes;
         std::size_t fileSize;
         std::size_t segments;
     };
     const Case cases[] = {
-        {PIECE_BYTES_MIN, (3 << 20) + 12345, 4},  // pieces shorter than the window
-        {PIECE, 3 << 20, 3},                      // whole segments: an empty final block
-        {PIECE, (3 << 20) + 12345, 4},
-        {96 << 10, (3 << 20) + 12345, 4},         // pieces that do not divide a segment
-        {1 << 20, (3 << 20) + 12345, 4},          // a piece per segment
-        {2 << 20, (5 << 20) + 12345, 3},          // pieces bigger than a segment
+        {PIECE_BYTES_MIN, 3 * SEGMENT + 12345, 4},  // pieces shorter than the window
+        {PIECE, 3 * SEGMENT, 3},                    // whole segments: an empty final block
+        {PIECE, 3 * SEGMENT + 12345, 4},
+        {96 << 10, 3 * SEGMENT + 12345, 4},         // pieces that do not divide a segment
+        {SEGMENT, 3 * SEGMENT + 12345, 4},          // a piece per segment
+        {2 * SEGMENT, 5 * SEGMENT + 12345, 3},      // pieces bigger than a segment
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.pieceBytes) + "-byte pieces, " +

@@ -709,7 +709,7 @@ TEST_F(PieceUpdateTest, AFullInstallInflatesOnSeveralCoresAndEveryLieEndsInTheUs
         std::function<void()> spoil;  // applied to the published tree
         bool fileArrives;
     };
-    const std::size_t inner = 20;  // inside the second segment
+    const std::size_t inner = 21;  // inside a segment, not at its start
     auto lie = [this](const std::function<void(PieceIndex&)>& change) {
         return [this, change] {
             PieceIndex index;

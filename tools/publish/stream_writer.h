@@ -29,7 +29,7 @@ inline constexpr std::uint64_t COMPRESS_PIECE_BYTES = 1 << 20;
 // segments inflate alone, on as many cores as there are, while the stream stays one zlib
 // stream. The price, one fresh window per MiB, is small: on three games' released data
 // their streams grew by less than 0.07 %.
-inline constexpr std::uint64_t SEGMENT_BYTES = 1 << 20;
+inline constexpr std::uint64_t SEGMENT_BYTES = 256 << 10;
 
 // How compressFile cuts a file into pieces, and where it reports them.
 struct PieceOptions {
