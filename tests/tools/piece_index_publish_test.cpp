@@ -92,6 +92,16 @@ class PieceIndexPublishTest : public ::testing::Test {
     }
 };
 
+// The whole stream is one zlib stream, as an updater that reads no index inflates it.
+void expectOneStreamOf(const std::string& stream, const std::string& plain) {
+    std::string whole(plain.size(), '\0');
+    uLongf wholeLength = whole.size();
+    ASSERT_EQ(uncompress(reinterpret_cast<Bytef*>(whole.data()), &wholeLength,
+                         reinterpret_cast<const Bytef*>(stream.data()), stream.size()),
+              Z_OK);
+    EXPECT_TRUE(wholeLength == plain.size() && whole == plain);
+}
+
 TEST_F(PieceIndexPublishTest, EveryPieceInflatesAloneFromWhereTheIndexSays) {
     // Sizes around the piece bounds: an exact multiple ends with an empty final block.
     // Pieces shorter than the 32 KiB window take their dictionary from several before them.
@@ -109,13 +119,7 @@ TEST_F(PieceIndexPublishTest, EveryPieceInflatesAloneFromWhereTheIndexSays) {
         publishOk(options(PIECE));
         ASSERT_FALSE(fs::exists(out / "small.txt.rvk-pieces"));
         std::string stream = readFile((out / "data/big.pak").string()).value_or("");
-        // The whole stream is one zlib stream, as an updater that reads no index inflates it.
-        std::string whole(plain.size(), '\0');
-        uLongf wholeLength = whole.size();
-        ASSERT_EQ(uncompress(reinterpret_cast<Bytef*>(whole.data()), &wholeLength,
-                             reinterpret_cast<const Bytef*>(stream.data()), stream.size()),
-                  Z_OK);
-        EXPECT_TRUE(wholeLength == plain.size() && whole == plain);
+        expectOneStreamOf(stream, plain);
         PieceIndex index = indexOf("data/big.pak");
         EXPECT_EQ(index.pieceBytes, PIECE);
         EXPECT_EQ(index.fileSize, plain.size());
@@ -220,12 +224,7 @@ TEST_F(PieceIndexPublishTest, SegmentsInflateAloneAndPiecesInsideThemNeedTheirWi
         publishOk(one);
         ASSERT_EQ(readFile((out / "big.pak").string()).value_or(""), stream);
 
-        std::string whole(plain.size(), '\0');
-        uLongf wholeLength = whole.size();
-        ASSERT_EQ(uncompress(reinterpret_cast<Bytef*>(whole.data()), &wholeLength,
-                             reinterpret_cast<const Bytef*>(stream.data()), stream.size()),
-                  Z_OK);
-        EXPECT_TRUE(wholeLength == plain.size() && whole == plain);
+        expectOneStreamOf(stream, plain);
 
         const PieceIndex index = indexOf("big.pak");
         ASSERT_EQ(index.pieceBytes, c.pieceBytes);
