@@ -51,9 +51,9 @@
 #include "log/daily_log.h"
 #include "update/check_ahead.h"
 #include "update/entry_log.h"
+#include "update/indexed_inflate.h"
 #include "update/local_check.h"
 #include "update/manifest_lines.h"
-#include "update/indexed_inflate.h"
 #include "update/piece_update.h"
 #include "update/run_lock.h"
 #include "update/signed_manifest.h"
@@ -88,8 +88,8 @@ constexpr unsigned RETRY_PAUSE_MS = 250;
 // made for its scratch file, and what its turn logs of the planted things
 // removed at its scratch names meanwhile.
 struct FetchedAhead {
-    bool held = false;  // false: nothing was done ahead for the entry
-    TransferId id = 0;  // 0: none queued after all (its turn decides)
+    bool held = false;       // false: nothing was done ahead for the entry
+    TransferId id = 0;       // 0: none queued after all (its turn decides)
     TransferId indexId = 0;  // its piece index, for inflating on several cores; 0: none
     std::string name;
     std::vector<std::string> madeFolders;  // outermost first

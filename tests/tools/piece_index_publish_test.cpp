@@ -106,49 +106,50 @@ TEST_F(PieceIndexPublishTest, EveryPieceInflatesAloneFromWhereTheIndexSays) {
     // Sizes around the piece bounds: an exact multiple ends with an empty final block.
     // Pieces shorter than the 32 KiB window take their dictionary from several before them.
     for (std::uint64_t pieceBytes : {PIECE_BYTES_MIN, std::uint64_t{8} << 10, PIECE})
-    for (std::size_t size : {std::size_t{1} << 20, (std::size_t{3} << 20) + 12345}) {
-        SCOPED_TRACE(std::to_string(pieceBytes) + "-byte pieces, " + std::to_string(size) +
-                     " bytes");
-        const std::uint64_t PIECE = pieceBytes;
-        // Zeros early: a dictionary that claimed more than the bytes before a
-        // piece would have deflate reach into whatever its buffer held.
-        std::string plain = noiseBytes(5000, 7) + std::string(20000, '\0') + mixed(size);
-        plain.resize(size);
-        put(release / "data/big.pak", plain);
-        put(release / "small.txt", "below the bound");
-        publishOk(options(PIECE));
-        ASSERT_FALSE(fs::exists(out / "small.txt.rvk-pieces"));
-        std::string stream = readFile((out / "data/big.pak").string()).value_or("");
-        expectOneStreamOf(stream, plain);
-        PieceIndex index = indexOf("data/big.pak");
-        EXPECT_EQ(index.pieceBytes, PIECE);
-        EXPECT_EQ(index.fileSize, plain.size());
-        EXPECT_EQ(index.fileCrc, updateCrc32(0, plain.data(), plain.size()));
-        EXPECT_EQ(index.streamSize, stream.size());
-        ASSERT_EQ(index.pieces.size(), (size + PIECE - 1) / PIECE);
-        for (const PieceRecord& piece : index.pieces) {
-            SCOPED_TRACE(piece.fileOffset);
-            std::string_view bytes(plain.data() + piece.fileOffset, piece.fileLength);
-            std::size_t dictionary = std::min<std::uint64_t>(piece.fileOffset, 32768);
-            auto inflated = inflateAlone(
-                std::string_view(stream).substr(piece.streamOffset, piece.streamLength),
-                std::string_view(plain).substr(piece.fileOffset - dictionary, dictionary),
-                piece.fileLength);
-            ASSERT_TRUE(inflated.has_value());
-            EXPECT_TRUE(*inflated == bytes);
-            EXPECT_EQ(piece.crc, updateCrc32(0, bytes.data(), bytes.size()));
-            EXPECT_EQ(piece.rolling, RollingSum(piece.fileLength)
-                                         .of(reinterpret_cast<const unsigned char*>(bytes.data())));
+        for (std::size_t size : {std::size_t{1} << 20, (std::size_t{3} << 20) + 12345}) {
+            SCOPED_TRACE(std::to_string(pieceBytes) + "-byte pieces, " + std::to_string(size) +
+                         " bytes");
+            const std::uint64_t PIECE = pieceBytes;
+            // Zeros early: a dictionary that claimed more than the bytes before a
+            // piece would have deflate reach into whatever its buffer held.
+            std::string plain = noiseBytes(5000, 7) + std::string(20000, '\0') + mixed(size);
+            plain.resize(size);
+            put(release / "data/big.pak", plain);
+            put(release / "small.txt", "below the bound");
+            publishOk(options(PIECE));
+            ASSERT_FALSE(fs::exists(out / "small.txt.rvk-pieces"));
+            std::string stream = readFile((out / "data/big.pak").string()).value_or("");
+            expectOneStreamOf(stream, plain);
+            PieceIndex index = indexOf("data/big.pak");
+            EXPECT_EQ(index.pieceBytes, PIECE);
+            EXPECT_EQ(index.fileSize, plain.size());
+            EXPECT_EQ(index.fileCrc, updateCrc32(0, plain.data(), plain.size()));
+            EXPECT_EQ(index.streamSize, stream.size());
+            ASSERT_EQ(index.pieces.size(), (size + PIECE - 1) / PIECE);
+            for (const PieceRecord& piece : index.pieces) {
+                SCOPED_TRACE(piece.fileOffset);
+                std::string_view bytes(plain.data() + piece.fileOffset, piece.fileLength);
+                std::size_t dictionary = std::min<std::uint64_t>(piece.fileOffset, 32768);
+                auto inflated = inflateAlone(
+                    std::string_view(stream).substr(piece.streamOffset, piece.streamLength),
+                    std::string_view(plain).substr(piece.fileOffset - dictionary, dictionary),
+                    piece.fileLength);
+                ASSERT_TRUE(inflated.has_value());
+                EXPECT_TRUE(*inflated == bytes);
+                EXPECT_EQ(piece.crc, updateCrc32(0, bytes.data(), bytes.size()));
+                EXPECT_EQ(piece.rolling,
+                          RollingSum(piece.fileLength)
+                              .of(reinterpret_cast<const unsigned char*>(bytes.data())));
+            }
         }
-    }
 }
 
 // Words picked at random from a small vocabulary: text that deflate finds matches in
 // everywhere, so a piece inside a segment always reaches back into its window.
 std::string wordText(std::size_t length) {
-    static const char* const WORDS[] = {"unit ", "tower ", "river ", "sword ", "castle ",
-                                        "forest ", "gold ", "archer ", "bridge ", "dragon ",
-                                        "village ", "stone ", "road ", "mage ", "shield "};
+    static const char* const WORDS[] = {"unit ",    "tower ", "river ",  "sword ",  "castle ",
+                                        "forest ",  "gold ",  "archer ", "bridge ", "dragon ",
+                                        "village ", "stone ", "road ",   "mage ",   "shield "};
     std::string text;
     std::uint32_t state = 12345;
     while (text.size() < length) {
@@ -204,13 +205,13 @@ TEST_F(PieceIndexPublishTest, SegmentsInflateAloneAndPiecesInsideThemNeedTheirWi
         {PIECE_BYTES_MIN, 3 * SEGMENT + 12345, 4},  // pieces shorter than the window
         {PIECE, 3 * SEGMENT, 3},                    // whole segments: an empty final block
         {PIECE, 3 * SEGMENT + 12345, 4},
-        {96 << 10, 3 * SEGMENT + 12345, 4},         // pieces that do not divide a segment
-        {SEGMENT, 3 * SEGMENT + 12345, 4},          // a piece per segment
-        {2 * SEGMENT, 5 * SEGMENT + 12345, 3},      // pieces bigger than a segment
+        {96 << 10, 3 * SEGMENT + 12345, 4},     // pieces that do not divide a segment
+        {SEGMENT, 3 * SEGMENT + 12345, 4},      // a piece per segment
+        {2 * SEGMENT, 5 * SEGMENT + 12345, 3},  // pieces bigger than a segment
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::to_string(c.pieceBytes) + "-byte pieces, " +
-                     std::to_string(c.fileSize) + " bytes");
+        SCOPED_TRACE(std::to_string(c.pieceBytes) + "-byte pieces, " + std::to_string(c.fileSize) +
+                     " bytes");
         fs::remove_all(out);
         const std::string plain = wordText(c.fileSize);
         put(release / "big.pak", plain);
@@ -233,8 +234,7 @@ TEST_F(PieceIndexPublishTest, SegmentsInflateAloneAndPiecesInsideThemNeedTheirWi
             const PieceRecord& piece = index.pieces[k];
             SCOPED_TRACE("piece at " + std::to_string(piece.fileOffset));
             const std::uint64_t nextBoundary =
-                k == 0 ? 0
-                       : (index.pieces[k - 1].fileOffset / SEGMENT_BYTES + 1) * SEGMENT_BYTES;
+                k == 0 ? 0 : (index.pieces[k - 1].fileOffset / SEGMENT_BYTES + 1) * SEGMENT_BYTES;
             const Inflated alone = inflateWithoutWindow(
                 std::string_view(stream).substr(piece.streamOffset, piece.streamLength),
                 piece.fileLength);
@@ -255,9 +255,8 @@ TEST_F(PieceIndexPublishTest, SegmentsInflateAloneAndPiecesInsideThemNeedTheirWi
             SCOPED_TRACE("segment at " + std::to_string(first.fileOffset));
             const std::size_t fileLength = last.fileOffset + last.fileLength - first.fileOffset;
             const Inflated segment = inflateWithoutWindow(
-                std::string_view(stream).substr(first.streamOffset, last.streamOffset +
-                                                                        last.streamLength -
-                                                                        first.streamOffset),
+                std::string_view(stream).substr(
+                    first.streamOffset, last.streamOffset + last.streamLength - first.streamOffset),
                 fileLength);
             EXPECT_EQ(segment.error, "");
             EXPECT_TRUE(segment.bytes == plain.substr(first.fileOffset, fileLength));

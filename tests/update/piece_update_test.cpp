@@ -662,11 +662,12 @@ TEST_F(PieceUpdateTest, SmallFilesUseTheirIndexesAndOneMissingIndexSparesTheSmal
         asked.push_back(line.substr(0, line.rfind(' ')));
     }
     std::sort(asked.begin(), asked.end());
-    EXPECT_EQ(asked, (std::vector<std::string>{
-                         "GET /updates/small/a.bin 206", "GET /updates/small/a.bin.rvk-pieces 200",
-                         "GET /updates/small/b.bin 200", "GET /updates/small/b.bin.rvk-pieces 404",
-                         "GET /updates/small/c.bin 200", "GET /updates/small/d.bin 206",
-                         "GET /updates/small/d.bin.rvk-pieces 200", "GET /updates/update.dat 200"}));
+    EXPECT_EQ(asked,
+              (std::vector<std::string>{
+                  "GET /updates/small/a.bin 206", "GET /updates/small/a.bin.rvk-pieces 200",
+                  "GET /updates/small/b.bin 200", "GET /updates/small/b.bin.rvk-pieces 404",
+                  "GET /updates/small/c.bin 200", "GET /updates/small/d.bin 206",
+                  "GET /updates/small/d.bin.rvk-pieces 200", "GET /updates/update.dat 200"}));
     for (const File& file : files) {
         EXPECT_TRUE(readFile(file.name) == readFile((release / file.name).string())) << file.name;
     }
@@ -678,8 +679,8 @@ namespace {
 // unless it starts one of the publisher's segments: lines of a few words, with
 // a stretch of noise now and then.
 std::string gameLikeBytes(std::size_t length, unsigned seed) {
-    static const char* const WORDS[] = {"unit", "sprite", "castle", "road", "forest", "hill",
-                                        "water", "keep", "archer", "gold", "turn", "map"};
+    static const char* const WORDS[] = {"unit",  "sprite", "castle", "road", "forest", "hill",
+                                        "water", "keep",   "archer", "gold", "turn",   "map"};
     std::string bytes;
     bytes.reserve(length + 64);
     unsigned state = seed;
@@ -730,8 +731,7 @@ TEST_F(PieceUpdateTest, AFullInstallInflatesOnSeveralCoresAndEveryLieEndsInTheUs
     };
     const Case cases[] = {
         {"the index as published", nullptr, true},
-        {"no index", [this] { fs::remove(updates / (NAME + ".rvk-pieces")); },
-         true},
+        {"no index", [this] { fs::remove(updates / (NAME + ".rvk-pieces")); }, true},
         {"not an index", [this] { setIndexText("hello"); }, true},
         {"a piece's CRC-32 that lies", lie([&](PieceIndex& i) { i.pieces[inner].crc ^= 1; }), true},
         {"the index of another file", lie([](PieceIndex& i) { i.fileCrc ^= 1; }), true},
