@@ -107,9 +107,10 @@ int main(int argc, char** argv) {
     leaveRun();
 
     startGame(GAME_EXECUTABLE);
-    if (!runHasFinished()) {
-        std::fflush(nullptr);
-        _exit(0);
-    }
-    return 0;
+    // Never through the libraries' exit handlers: the run's thread, detached,
+    // may still be ending (a run cut off amid an entry, or one whose last step
+    // was the window's end), and its end frees OpenSSL's per-thread state while
+    // those handlers free OpenSSL's locks.
+    std::fflush(nullptr);
+    _exit(0);
 }

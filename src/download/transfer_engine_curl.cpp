@@ -69,12 +69,8 @@ class CurlEngine {
 };
 
 CurlEngine* CurlEngine::instance() {
-    static std::atomic<CurlEngine*> running{nullptr};  // never destroyed: its thread lives on
-    if (CurlEngine* engine = running.load(std::memory_order_acquire)) {
-        return engine;
-    }
     static std::mutex starting;
-    static CurlEngine* engine = nullptr;
+    static CurlEngine* engine = nullptr;  // never destroyed: its thread lives for the process
     const std::lock_guard<std::mutex> held(starting);
     if (engine != nullptr) {
         return engine;
@@ -94,7 +90,6 @@ CurlEngine* CurlEngine::instance() {
         return nullptr;
     }
     engine = made;
-    running.store(engine, std::memory_order_release);
     return engine;
 }
 
