@@ -67,9 +67,7 @@ bool inflateWithIndex(const ManifestEntry& entry, TransferId index, const std::s
         }
         return false;
     }
-    if (!read || pieces.fileSize != static_cast<std::uint64_t>(parseManifestLength(entry[2])) ||
-        pieces.fileCrc != static_cast<std::uint32_t>(parseManifestNumber(entry[3])) ||
-        pieces.streamSize != static_cast<std::uint64_t>(parseManifestLength(entry[1]))) {
+    if (!read || !pieceIndexDescribes(pieces, entry)) {
         return false;
     }
     // No more threads than segments: the others would only try pieces that need their window.

@@ -311,9 +311,9 @@ class HelperPool {
 
     std::mutex& turn() { return turn_; }
 
-    // Offers work to up to `wanted` helpers (started as needed); the number
-    // that could be offered it (fewer when threads cannot be started).
-    unsigned offer(Work& work, unsigned wanted) {
+    // Offers work to up to `wanted` helpers, started as needed (fewer when
+    // threads cannot be started: the caller's own worker does the rest).
+    void offer(Work& work, unsigned wanted) {
         std::lock_guard<std::mutex> lock(mutex_);
         while (threads_ < wanted && startDetachedThread(serve, this)) {
             ++threads_;
@@ -322,7 +322,6 @@ class HelperPool {
         open_ = std::min(wanted, threads_);
         ++generation_;
         wake_.notify_all();
-        return open_;
     }
 
     // Takes the offer back from helpers that have not joined it, then waits

@@ -88,6 +88,12 @@ void noteNoPieceIndex(std::int64_t sizeBytes) {
     unindexedUpTo = std::max(unindexedUpTo, sizeBytes);
 }
 
+bool pieceIndexDescribes(const PieceIndex& index, const ManifestEntry& entry) {
+    return index.fileSize == static_cast<std::uint64_t>(parseManifestLength(entry[2])) &&
+           index.fileCrc == static_cast<std::uint32_t>(parseManifestNumber(entry[3])) &&
+           index.streamSize == static_cast<std::uint64_t>(parseManifestLength(entry[1]));
+}
+
 bool piecesMayBeTried(const ManifestEntry& entry) {
     const BuildSettings& settings = buildSettings();
     const std::string& name = entry[0];
@@ -103,7 +109,6 @@ bool updateFromPieces(const ManifestEntry& entry) {
     }
     const std::string& name = entry[0];
     const std::int64_t size = parseManifestLength(entry[2]);
-    const std::int64_t streamSize = parseManifestLength(entry[1]);
     TryFiles files{name + std::string(DOWNLOAD_SCRATCH_SUFFIX)};
     removeFile(files.scratch.c_str());
     const std::string url = transferUrl(name);
@@ -124,9 +129,7 @@ bool updateFromPieces(const ManifestEntry& entry) {
         return fallBack(name, "piece index refused: " + error);
     }
     removeFile(files.scratch.c_str());
-    if (index.fileSize != static_cast<std::uint64_t>(size) ||
-        index.fileCrc != static_cast<std::uint32_t>(parseManifestNumber(entry[3])) ||
-        index.streamSize != static_cast<std::uint64_t>(streamSize)) {
+    if (!pieceIndexDescribes(index, entry)) {
         return fallBack(name, "the piece index describes another file");
     }
 

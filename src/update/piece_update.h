@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "formats/manifest.h"
+#include "formats/piece_index.h"
 
 // For a stale entry whose older file is in place: fetches the entry's piece
 // index, finds which pieces the old file holds, fetches the others' deflate
@@ -28,6 +29,10 @@ bool piecesMayBeTried(const ManifestEntry& entry);
 bool indexMayBePublished(std::int64_t sizeBytes);
 // A file of this size had none: nor has any smaller one.
 void noteNoPieceIndex(std::int64_t sizeBytes);
+
+// Whether a piece index describes the entry's file and stream (size, CRC-32,
+// stream size): an index of another release's file is not used.
+bool pieceIndexDescribes(const PieceIndex& index, const ManifestEntry& entry);
 
 // Forgets what the last run learnt of which files have an index; called as a run starts.
 void startPieceUpdates();
