@@ -17,7 +17,15 @@ std::int64_t regularFileLength(const char* path);
 // rename of an update cannot leave the volume there). A link of the player's
 // own (a "data" folder on another disk) is followed. Missing folders are no
 // reason: they are made.
-const char* folderLinkRefusal(const char* name);
+// With memo, what the last call found stays there, and a name in the same
+// folder as the last costs one look on POSIX: that folder, still the same one
+// (device and inode), is reached through the same folders.
+struct FolderMemo {
+    std::string folder;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+};
+const char* folderLinkRefusal(const char* name, FolderMemo* memo = nullptr);
 
 // Creates the missing folders of a relative name ("data/maps/a.pak" makes
 // "data" and "data/maps"), at the platform's separators ("/" here; a "\" is
@@ -40,6 +48,12 @@ bool removeEmptyFolder(const char* path);
 // (a scratch name in target's folder; nullptr: no copy), flushed, renamed
 // over target, and source is removed.
 bool replaceFile(const char* source, const char* target, const char* besideTarget = nullptr);
+
+// Exchanges the files at two names in one step, where the file system can
+// (Linux: ext4, xfs, btrfs, tmpfs): every process sees both names all the
+// while, each holding one of the two files whole. False, nothing changed,
+// where it cannot or a name is missing.
+bool swapFiles(const char* first, const char* second);
 
 // Writes everything of the file system that holds the folder at path out to
 // the disk (the file system's own flush, not one file's). False when it could not.

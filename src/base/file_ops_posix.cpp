@@ -2,6 +2,7 @@
 #include "base/file_ops.h"
 
 #include <fcntl.h>
+#include <stdio.h>  // renameat2
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,20 +22,48 @@ std::int64_t regularFileLength(const char* path) {
     return static_cast<std::int64_t>(status.st_size);
 }
 
-const char* folderLinkRefusal(const char* name) {
+namespace {
+
+bool sameFolder(const struct stat& status, const FolderMemo& memo) {
+    return S_ISDIR(status.st_mode) && static_cast<std::uint64_t>(status.st_dev) == memo.device &&
+           static_cast<std::uint64_t>(status.st_ino) == memo.inode;
+}
+
+}  // namespace
+
+const char* folderLinkRefusal(const char* name, FolderMemo* memo) {
     const std::string path(name);
+    const std::size_t lastSeparator = path.rfind('/');
+    // lstat resolves every folder above the last one: if any of them now led
+    // elsewhere, the last would be another folder.
+    if (memo != nullptr && lastSeparator != std::string::npos && !memo->folder.empty() &&
+        memo->folder.compare(0, std::string::npos, path, 0, lastSeparator) == 0) {
+        struct stat status {};
+        if (::lstat(memo->folder.c_str(), &status) == 0 && sameFolder(status, *memo)) {
+            return nullptr;
+        }
+    }
     static const uid_t self = ::geteuid();
+    struct stat status {};
+    std::size_t lastFolderEnd = 0;
     for (std::size_t i = 1; i < path.size(); ++i) {
         if (path[i] != '/' || path[i - 1] == '/') {
             continue;
         }
-        struct stat status {};
         if (::lstat(path.substr(0, i).c_str(), &status) != 0) {
             return nullptr;  // made by the run, a folder of its own
         }
         if (S_ISLNK(status.st_mode) && status.st_uid != self && status.st_uid != 0) {
             return "folder link of another user";
         }
+        lastFolderEnd = i;
+    }
+    // Only a name's own folder, found a real one, is remembered.
+    if (memo != nullptr && lastFolderEnd > 0 && lastFolderEnd == lastSeparator &&
+        S_ISDIR(status.st_mode)) {
+        memo->folder.assign(path, 0, lastFolderEnd);
+        memo->device = static_cast<std::uint64_t>(status.st_dev);
+        memo->inode = static_cast<std::uint64_t>(status.st_ino);
     }
     return nullptr;
 }
@@ -129,6 +158,10 @@ bool replaceFile(const char* source, const char* target, const char* besideTarge
     }
     ::unlink(source);
     return true;
+}
+
+bool swapFiles(const char* first, const char* second) {
+    return ::renameat2(AT_FDCWD, first, AT_FDCWD, second, RENAME_EXCHANGE) == 0;
 }
 
 bool flushFileSystemOf(const char* folder) {

@@ -39,7 +39,8 @@ std::int64_t regularFileLength(const char* path) {
     return length;
 }
 
-const char* folderLinkRefusal(const char* name) {
+const char* folderLinkRefusal(const char* name, FolderMemo* /*memo*/) {
+    // Every folder is looked at each time: a look of its identity costs more here.
     const std::string path(name);
     for (std::size_t i = 1; i < path.size(); ++i) {
         if (!isSeparator(path[i]) || isSeparator(path[i - 1])) {
@@ -83,6 +84,10 @@ bool replaceFile(const char* source, const char* target, const char* /*besideTar
     std::string error;  // the caller reads why from the last error
     return replaceAtomically(source, target, ReplacedMode::KEEP_TARGET, ReplaceFlush::BY_CALLER,
                              error);
+}
+
+bool swapFiles(const char* /*first*/, const char* /*second*/) {
+    return false;  // no such step on Windows: the caller renames one at a time
 }
 
 bool flushFileSystemOf(const char* folder) {

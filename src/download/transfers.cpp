@@ -111,18 +111,24 @@ std::shared_ptr<Transfer> find(Bookkeeping& state, TransferId id) {
     return found == state.transfers.end() ? nullptr : found->second;
 }
 
+// Under the bookkeeping lock: whether the first queued transfer may start now.
+bool frontMayStart(const Bookkeeping& state) {
+    if (state.queued.empty()) {
+        return false;
+    }
+    const Transfer& next = *state.queued.front();
+    const bool withinBounds =
+        state.startedCount == 0 || (state.startedCount < MAX_TRANSFERS_IN_FLIGHT &&
+                                    state.startedBytes + next.boundBytes <= MAX_BYTES_IN_FLIGHT);
+    return next.shown || withinBounds || serverStalled();
+}
+
 // Under the bookkeeping lock: the first queued transfer, when it may start now.
 std::shared_ptr<Transfer> startable(Bookkeeping& state) {
-    if (state.queued.empty()) {
+    if (!frontMayStart(state)) {
         return nullptr;
     }
     std::shared_ptr<Transfer> next = state.queued.front();
-    const bool withinBounds =
-        state.startedCount == 0 || (state.startedCount < MAX_TRANSFERS_IN_FLIGHT &&
-                                    state.startedBytes + next->boundBytes <= MAX_BYTES_IN_FLIGHT);
-    if (!next->shown && !withinBounds && !serverStalled()) {
-        return nullptr;
-    }
     state.queued.pop_front();
     next->running = true;
     next->counted = true;
@@ -175,6 +181,7 @@ TransferId queue(TransferRequest request, bool shown) {
         display().shownId = transfer->id;
         display().sentPercent = -1;
     }
+    bool mayStart = false;
     {
         const std::lock_guard<std::mutex> held(state.lock);
         transfer->shown = shown;
@@ -185,9 +192,14 @@ TransferId queue(TransferRequest request, bool shown) {
         } else {
             state.queued.push_back(transfer);
         }
+        mayStart = frontMayStart(state);
     }
-    state.room.notify_all();  // an engine of several threads waits on it
-    wakeOrFail();
+    // Behind full bounds it waits for the end that makes room, which wakes
+    // the engine then: a wake per queued transfer cost the run a system call.
+    if (mayStart) {
+        state.room.notify_all();  // an engine of several threads waits on it
+        wakeOrFail();
+    }
     return transfer->id;
 }
 
@@ -267,6 +279,7 @@ TransferOutcome finishTransfer(TransferId id) {
     transfer->forgotten = true;
     TransferOutcome outcome = transfer->outcome;
     releaseIfDone(state, transfer);
+    const bool mayStart = frontMayStart(state);
     held.unlock();
     {
         const std::lock_guard<std::mutex> shown(display().lock);
@@ -274,7 +287,9 @@ TransferOutcome finishTransfer(TransferId id) {
             display().shownId = 0;
         }
     }
-    wakeOrFail();  // its bytes left the bound: a queued one may start
+    if (mayStart) {
+        wakeOrFail();  // its bytes left the bound: a queued one may start
+    }
     return outcome;
 }
 

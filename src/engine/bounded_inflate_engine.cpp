@@ -3,8 +3,11 @@
 BoundedInflateEngine updateEngine;
 
 int BoundedInflateEngine::inflateFile(const char* source, const char* target,
-                                      std::int64_t limitBytes) {
+                                      std::int64_t limitBytes, OutputDigest digest) {
     limitBytes_ = limitBytes;
+    digest_ = digest;
+    digestValue_ = 0;
+    writtenBytes_ = 0;
     outputBytes_ = 0;
     // inflateInit starts total_out at 0; a source that cannot be opened never
     // reaches it, and the end's progress report must not count the last call's.
@@ -13,7 +16,16 @@ int BoundedInflateEngine::inflateFile(const char* source, const char* target,
     limitPassed_ = false;
     int result = InflateEngine::inflateFile(source, target);
     limitBytes_ = -1;
+    digest_ = nullptr;
     return result;
+}
+
+void BoundedInflateEngine::onOutput(const unsigned char* bytes, std::size_t count) {
+    InflateEngine::onOutput(bytes, count);
+    if (digest_ != nullptr) {
+        digestValue_ = digest_(digestValue_, bytes, count);
+        writtenBytes_ += static_cast<std::int64_t>(count);
+    }
 }
 
 void BoundedInflateEngine::onProgress(int percent) {

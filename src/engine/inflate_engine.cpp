@@ -39,6 +39,8 @@ void InflateEngine::onProgress(int) {}
 
 void InflateEngine::onStatus(const char*) {}
 
+void InflateEngine::onOutput(const unsigned char*, std::size_t) {}
+
 int InflateEngine::percentDone() const {
     if (inputLength == 0) {
         return 100;
@@ -153,6 +155,7 @@ bool InflateEngine::writeOutput() {
     if (std::fwrite(outputBuffer, 1, pending, outputFile) != pending) {
         return false;
     }
+    onOutput(outputBuffer, pending);
     next_out = outputBuffer;
     avail_out = ENGINE_BUFFER_SIZE;
     return true;

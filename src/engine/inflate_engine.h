@@ -3,6 +3,7 @@
 
 #include <zlib.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
@@ -23,6 +24,9 @@ class InflateEngine : public z_stream_s {
     virtual void onProgress(int percent);
     // Called once at the end with "User Abort", "Zlib Error" or "Success".
     virtual void onStatus(const char* status);
+    // Called with every block of inflated bytes once the target has taken it,
+    // in order: a caller may digest the output without reading it back.
+    virtual void onOutput(const unsigned char* bytes, std::size_t count);
 
     // 0 when the stream was inflated to its end, ENGINE_ABORTED, or the failing
     // code (a zlib code other than 0 and 1, or -1 (Z_ERRNO) after a failed

@@ -148,6 +148,10 @@ InflatedCheck checkInflatedFile(const ManifestEntry& entry, const char* path) {
     return compareWithEntry(digest, entry);
 }
 
+InflatedCheck checkInflatedDigest(const ManifestEntry& entry, const FileDigest& digest) {
+    return compareWithEntry(digest, entry);
+}
+
 void beginRecordedCheck(std::int64_t manifestBytes) {
     runRecord.reset();
     if (RAVELKIN_FULL_CHECK_DAYS <= 0) {

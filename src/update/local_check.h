@@ -53,6 +53,8 @@ enum class InflatedCheck { MATCHES, UNREADABLE, SIZE_DIFFERS, CRC_DIFFERS };
 // localFileMatches judges a file: length (field 2, 64-bit) and CRC-32 (field
 // 3). Always reads the file; the record of the check plays no part.
 InflatedCheck checkInflatedFile(const ManifestEntry& entry, const char* path);
+// The same judgement of bytes digested as they were written.
+InflatedCheck checkInflatedDigest(const ManifestEntry& entry, const FileDigest& digest);
 
 // Loads the record of the last run's check (CHECK_RECORD_FILE in the game
 // folder). Until endRecordedCheck, localFileMatches takes the CRC-32 of a

@@ -111,6 +111,9 @@ struct RunState {
     std::size_t lineInHand = 0;
     std::size_t nextToQueue = 0;  // the first line not yet considered for fetching ahead
     std::map<std::size_t, FetchedAhead> ahead;  // by line
+    // The folder checks of the entries fetched ahead and of those in their turn.
+    FolderMemo aheadFolders;
+    FolderMemo turnFolders;
 };
 
 // A size field is compared as text: "016" is not 16.
@@ -247,11 +250,13 @@ void fetchAhead(RunState& state, std::size_t line) {
     const std::string& name = entry[0];
     if (name.empty() || entryNameRefusal(name) != nullptr ||
         (signaturesRequired() && !entryHasSha256(entry)) ||
-        folderLinkRefusal(name.c_str()) != nullptr || namedBefore(state, line, name)) {
+        folderLinkRefusal(name.c_str(), &state.aheadFolders) != nullptr ||
+        namedBefore(state, line, name)) {
         return;
     }
     const std::string validatorPath = validatorPathFor(name);
-    if (regularFileLength(validatorPath.c_str()) < 0 && piecesMayBeTried(entry)) {
+    const std::int64_t validatorBytes = regularFileLength(validatorPath.c_str());
+    if (validatorBytes < 0 && piecesMayBeTried(entry)) {
         return;
     }
     FetchedAhead fetched;
@@ -269,7 +274,7 @@ void fetchAhead(RunState& state, std::size_t line) {
         }
     }
     // A part kept for a resume is continued, never rebuilt from pieces.
-    const bool partWaiting = regularFileLength(validatorPath.c_str()) > 0;
+    const bool partWaiting = validatorBytes > 0;
     if (partWaiting || !piecesMayBeTried(entry)) {
         // A failure shows up in its turn: the scratch file cannot be created.
         createParentFolders(name.c_str(), &fetched.madeFolders);
@@ -349,11 +354,15 @@ bool inflateDownload(RunState& state, const ManifestEntry& entry, const std::str
     // A stream that inflates past the entry's size is stopped there: a small
     // download must not fill the disk.
     const std::int64_t sizeBytes = std::max<std::int64_t>(parseManifestLength(entry[2]), 0);
-    const bool sideBySide =
-        index != 0 && inflateWithIndex(entry, index, downloadPath, INFLATE_TARGET);
+    // Each piece of a side-by-side inflation is proven on the way, by its
+    // CRC-32, and the pieces add up to the entry's size and CRC-32.
+    if (index != 0 && inflateWithIndex(entry, index, downloadPath, INFLATE_TARGET)) {
+        return !signaturesRequired() || inflatedSha256Matches(entry, INFLATE_TARGET);
+    }
+    // The bytes are digested as "temp" takes them, not read back.
     const int result =
-        sideBySide ? 0 : updateEngine.inflateFile(downloadPath.c_str(), INFLATE_TARGET, sizeBytes);
-    if (!sideBySide && updateEngine.outputLimitPassed()) {
+        updateEngine.inflateFile(downloadPath.c_str(), INFLATE_TARGET, sizeBytes, updateCrc32);
+    if (updateEngine.outputLimitPassed()) {
         logForEntry("Invalid Decompressed Size", name);
         return false;
     }
@@ -365,7 +374,8 @@ bool inflateDownload(RunState& state, const ManifestEntry& entry, const std::str
         logForEntry("Invalid Compressed Data", name);
         return false;
     }
-    switch (checkInflatedFile(entry, INFLATE_TARGET)) {
+    const FileDigest written{updateEngine.outputBytes(), updateEngine.outputDigest()};
+    switch (checkInflatedDigest(entry, written)) {
         case InflatedCheck::MATCHES:
             // Size and CRC-32 can be forged; a signed manifest's SHA-256 cannot.
             return !signaturesRequired() || inflatedSha256Matches(entry, INFLATE_TARGET);
@@ -476,6 +486,23 @@ std::int64_t judgeDownload(const ManifestEntry& entry, const TransferOutcome& ou
 // it cannot be. Whether it is in place.
 bool placeInflated(RunState& state, const ManifestEntry& entry, const std::string& downloadPath) {
     const std::string& name = entry[0];
+    // Where the file system swaps two names in one step, "temp" takes the
+    // spent download and the download's name the inflated bytes, which one
+    // rename then puts in place: a rename less per file. A kill between the
+    // two leaves a scratch file beside an old file, as a cut transfer does.
+    if (swapFiles(INFLATE_TARGET, downloadPath.c_str())) {
+        const bool placed = replaceFile(downloadPath.c_str(), name.c_str());
+        if (placed) {
+            state.tempIsSpentDownload = true;
+            notePlaced(state);
+            return true;
+        }
+        const WriteError replaceFailure = lastReplaceFailure(name);
+        removeFile(downloadPath.c_str());
+        showFileInUseMessage(replaceFailure.failure);
+        logForEntry(("Cannot write the file (" + replaceFailure.words + ")").c_str(), name);
+        return false;
+    }
     // Another file system under the game folder (a linked folder) cannot
     // take it; it is then removed.
     const bool setAside = std::rename(downloadPath.c_str(), SPENT_DOWNLOAD) == 0;
@@ -577,7 +604,8 @@ bool updatedFromPieces(RunState& state, const ManifestEntry& entry) {
 // body fetched ahead when it was queued so.
 void updateStaleEntry(RunState& state, const ManifestEntry& entry, FetchedAhead& fetched) {
     const std::string& name = entry[0];
-    if (const char* refusal = folderLinkRefusal(name.c_str()); refusal != nullptr) {
+    if (const char* refusal = folderLinkRefusal(name.c_str(), &state.turnFolders);
+        refusal != nullptr) {
         releaseFetchedAhead(state, fetched);
         logForEntry((std::string("Refused file name (") + refusal + ")").c_str(), name);
         return;
@@ -586,7 +614,8 @@ void updateStaleEntry(RunState& state, const ManifestEntry& entry, FetchedAhead&
     for (const std::string& line : fetched.removedLines) {
         logEntryLine(line);
     }
-    if (!name.empty()) {
+    // Fetched ahead, its scratch names were cleared before its transfer was queued.
+    if (!name.empty() && !fetched.held) {
         removePlantedForEntry(scratchPathFor(name));
         removePlantedForEntry(validatorPathFor(name));
     }
