@@ -36,6 +36,7 @@
 #include <string>
 #include <vector>
 
+#include "base/background_flush.h"
 #include "base/build_settings.h"
 #include "base/file_ops.h"
 #include "base/scratch_file.h"
@@ -409,9 +410,11 @@ void keepSpentDownload(RunState& state, const std::string& downloadPath, bool se
     }
 }
 
-// A file of this run is in place.
-void notePlaced(RunState& state) {
+// A file of this run is in place: its bytes begin their way to the disk in
+// the background, for the run's one flush at the end to be short.
+void notePlaced(RunState& state, const ManifestEntry& entry) {
     state.filesReplaced = true;
+    noteWrittenForFlush(std::max<std::int64_t>(parseManifestLength(entry[2]), 0));
     if (state.checks != nullptr) {
         state.checks->notePlaced();
     }
@@ -494,7 +497,7 @@ bool placeInflated(RunState& state, const ManifestEntry& entry, const std::strin
         const bool placed = replaceFile(downloadPath.c_str(), name.c_str());
         if (placed) {
             state.tempIsSpentDownload = true;
-            notePlaced(state);
+            notePlaced(state, entry);
             return true;
         }
         const WriteError replaceFailure = lastReplaceFailure(name);
@@ -516,7 +519,7 @@ bool placeInflated(RunState& state, const ManifestEntry& entry, const std::strin
         showFileInUseMessage(replaceFailure.failure);
         logForEntry(("Cannot write the file (" + replaceFailure.words + ")").c_str(), name);
     } else {
-        notePlaced(state);
+        notePlaced(state, entry);
     }
     return placed;
 }
@@ -593,7 +596,7 @@ bool updatedFromPieces(RunState& state, const ManifestEntry& entry) {
     if (partWaiting || !updateFromPieces(entry)) {
         return false;
     }
-    notePlaced(state);
+    notePlaced(state, entry);
     if (!fileSizeMatches(entry[2], name)) {
         logForEntry("Invalid Post-Decompression Size", name);
     }
