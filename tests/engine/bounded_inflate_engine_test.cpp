@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -12,6 +13,11 @@
 namespace {
 
 namespace fs = std::filesystem;
+
+std::uint32_t plainCrc32(std::uint32_t crc, const void* bytes, std::size_t count) {
+    return static_cast<std::uint32_t>(
+        crc32(crc, static_cast<const Bytef*>(bytes), static_cast<uInt>(count)));
+}
 
 // The engine with its statuses recorded.
 class RecordingBoundedEngine : public BoundedInflateEngine {
@@ -90,6 +96,42 @@ TEST(BoundedInflateEngineTest, AStreamThatPassesItsBoundIsStoppedJustAfterIt) {
     EXPECT_EQ(engine.inflateFile("missing", "other", 10), Z_ERRNO);
     EXPECT_FALSE(engine.outputLimitPassed());
     EXPECT_FALSE(fs::exists("other"));
+}
+
+// The digest of the output is what a read of the target would find, whatever
+// the end: the whole file, a stream cut short, one stopped at its bound, and
+// an older, longer target written over.
+TEST(BoundedInflateEngineTest, TheOutputDigestIsThatOfTheBytesTheTargetHolds) {
+    TempFolder folder;
+    const std::string plain = noiseBytes(70000, 3) + std::string(50000, 'q');
+    const std::string stream = zlibCompress(plain);
+    writeFile("whole", stream);
+    writeFile("cut", stream.substr(0, stream.size() / 2));
+    writeFile("empty", zlibCompress(""));
+    struct Case {
+        const char* source;
+        long long limitBytes;
+        int result;
+    };
+    const Case cases[] = {
+        {"whole", -1, 0},
+        {"whole", 9000, ENGINE_ABORTED},
+        {"cut", -1, Z_BUF_ERROR},
+        {"empty", -1, 0},
+    };
+    RecordingBoundedEngine engine;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.source) + " within " + std::to_string(c.limitBytes));
+        writeFile("temp", std::string(200000, 'o'));
+        EXPECT_EQ(engine.inflateFile(c.source, "temp", c.limitBytes, plainCrc32), c.result);
+        const std::string held = readFile("temp").value_or("(none)");
+        EXPECT_EQ(engine.outputBytes(), static_cast<std::int64_t>(held.size()));
+        EXPECT_EQ(engine.outputDigest(), plainCrc32(0, held.data(), held.size()));
+        EXPECT_EQ(held, plain.substr(0, held.size()));
+    }
+    // Without a digest nothing is counted.
+    EXPECT_EQ(engine.inflateFile("whole", "temp", -1), 0);
+    EXPECT_EQ(engine.outputBytes(), 0);
 }
 
 TEST(BoundedInflateEngineTest, TheGlobalEngineInflates) {
