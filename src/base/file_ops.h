@@ -55,6 +55,12 @@ bool replaceFile(const char* source, const char* target, const char* besideTarge
 // where it cannot or a name is missing.
 bool swapFiles(const char* first, const char* second);
 
+// Asks the system to begin writing the file at path out to the disk, and
+// returns without waiting for it (Linux: sync_file_range). Never follows a
+// link, never waits on a FIFO. Whether the platform has such a call at all.
+void beginWritingOut(const char* path);
+bool canBeginWritingOut();
+
 // Writes everything of the file system that holds the folder at path out to
 // the disk (the file system's own flush, not one file's). False when it could not.
 bool flushFileSystemOf(const char* folder);

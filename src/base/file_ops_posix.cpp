@@ -164,6 +164,17 @@ bool swapFiles(const char* first, const char* second) {
     return ::renameat2(AT_FDCWD, first, AT_FDCWD, second, RENAME_EXCHANGE) == 0;
 }
 
+void beginWritingOut(const char* path) {
+    const UniqueFd file(::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (file.valid()) {
+        ::sync_file_range(file.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+    }
+}
+
+bool canBeginWritingOut() {
+    return true;
+}
+
 bool flushFileSystemOf(const char* folder) {
     UniqueFd descriptor(::open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     // syncfs (Linux): one flush for every file the run replaced, not one per file.

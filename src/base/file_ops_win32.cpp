@@ -90,6 +90,13 @@ bool swapFiles(const char* /*first*/, const char* /*second*/) {
     return false;  // no such step on Windows: the caller renames one at a time
 }
 
+// Each replaced file is flushed as it is replaced: nothing to begin here.
+void beginWritingOut(const char* /*path*/) {}
+
+bool canBeginWritingOut() {
+    return false;
+}
+
 bool flushFileSystemOf(const char* folder) {
     // Every replacement was flushed on its own (a volume flush needs an
     // administrator): there is nothing left to write out.

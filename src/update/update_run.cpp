@@ -36,12 +36,12 @@
 #include <string>
 #include <vector>
 
-#include "base/background_flush.h"
 #include "base/build_settings.h"
 #include "base/file_ops.h"
 #include "base/scratch_file.h"
 #include "base/thread_start.h"
 #include "base/unique_file.h"
+#include "base/write_behind.h"
 #include "download/download_worker.h"
 #include "download/server_stall.h"
 #include "download/transfer_state.h"
@@ -414,7 +414,7 @@ void keepSpentDownload(RunState& state, const std::string& downloadPath, bool se
 // the background, for the run's one flush at the end to be short.
 void notePlaced(RunState& state, const ManifestEntry& entry) {
     state.filesReplaced = true;
-    noteWrittenForFlush(std::max<std::int64_t>(parseManifestLength(entry[2]), 0));
+    writeBehind(entry[0], std::max<std::int64_t>(parseManifestLength(entry[2]), 0));
     if (state.checks != nullptr) {
         state.checks->notePlaced();
     }
@@ -801,6 +801,7 @@ void runUpdate(void* /*argument*/) {
     // A start with every file up to date flushes nothing: nothing was written
     // but the manifest, which is fetched afresh next time anyway.
     if (state.filesReplaced) {
+        forgetWriteBehind();
         flushFileSystemOf(".");
     }
     // Let go before the dialog ends: the process may end right after it, and
