@@ -30,6 +30,7 @@ namespace {
 
 constexpr const char* STOPPED_FAILURE = "stopped: the window was closed";
 constexpr const char* NO_ENGINE_FAILURE = "no download thread";
+constexpr unsigned ROOM_BATCH = 8;
 
 struct Bookkeeping {
     std::mutex lock;
@@ -123,6 +124,18 @@ bool frontMayStart(const Bookkeeping& state) {
     return next.shown || withinBounds || serverStalled();
 }
 
+// Under the bookkeeping lock: whether to wake the engine for the first queued
+// transfer. Behind a full count of transfers it waits until a batch of them
+// may start: the engine then starts them together, woken once per batch of
+// entries instead of once per entry.
+bool worthWaking(const Bookkeeping& state) {
+    if (!frontMayStart(state)) {
+        return false;
+    }
+    return state.queued.front()->shown || serverStalled() ||
+           state.startedCount + ROOM_BATCH <= MAX_TRANSFERS_IN_FLIGHT;
+}
+
 // Under the bookkeeping lock: the first queued transfer, when it may start now.
 std::shared_ptr<Transfer> startable(Bookkeeping& state) {
     if (!frontMayStart(state)) {
@@ -192,7 +205,7 @@ TransferId queue(TransferRequest request, bool shown) {
         } else {
             state.queued.push_back(transfer);
         }
-        mayStart = frontMayStart(state);
+        mayStart = worthWaking(state);
     }
     // Behind full bounds it waits for the end that makes room, which wakes
     // the engine then: a wake per queued transfer cost the run a system call.
@@ -279,7 +292,7 @@ TransferOutcome finishTransfer(TransferId id) {
     transfer->forgotten = true;
     TransferOutcome outcome = transfer->outcome;
     releaseIfDone(state, transfer);
-    const bool mayStart = frontMayStart(state);
+    const bool mayStart = worthWaking(state);
     held.unlock();
     {
         const std::lock_guard<std::mutex> shown(display().lock);
