@@ -2,7 +2,9 @@
 // body goes to a scratch file beside the target ("<name>.rvk-download"), is
 // inflated into "temp", and only bytes that inflated to the end of their stream
 // and match the entry's size and CRC-32 are put in place, by one rename of
-// "temp" over the target. The rename is the commit point: it is atomic, so
+// "temp" over the target (on Linux "temp" and the download first trade names in
+// one step, and the download's name is renamed over the target; a kill between
+// leaves a scratch file beside an old file). The rename is the commit point: it is atomic, so
 // before it the old file is whole and after it the new one is. A process killed
 // at any moment (kill -9) therefore leaves every file old or new, plus at most
 // a stale "temp", a spent download set aside in the game folder

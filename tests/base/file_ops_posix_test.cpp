@@ -58,8 +58,8 @@ TEST(FolderMemoTest, AFolderChangedSinceTheLastNameIsLookedAtAgain) {
         EXPECT_EQ(memo.folder, "a/b");
         if (c.changed != nullptr) {
             fs::remove_all(c.changed);
-            fs::create_symlink(fs::absolute(std::string(c.changed) == "a" ? "outside" : "outside/b"),
-                               c.changed);
+            fs::create_symlink(
+                fs::absolute(std::string(c.changed) == "a" ? "outside" : "outside/b"), c.changed);
             if (::lchown(c.changed, 65534, 65534) != 0) {
                 GTEST_SKIP() << "no user 65534 to give the link to";
             }
