@@ -171,3 +171,14 @@ const char* entryNameRefusal(std::string_view name, NameRules rules) {
     }
     return nullptr;
 }
+
+// Appended in place: GCC 12 warns of impossible overlaps (-Wrestrict) in the
+// inlined operator+ of a name and a suffix at -O2.
+std::string entryScratchPath(const std::string& name, std::string_view suffix) {
+    std::string path;
+    if (!name.empty()) {
+        path.reserve(name.size() + suffix.size());
+        path.append(name).append(suffix);
+    }
+    return path;
+}

@@ -18,6 +18,11 @@ inline constexpr std::string_view CHECK_RECORD_FILE = "update.rvk-state";
 // The lock file of one run per game folder (RunLock), in the game folder itself.
 inline constexpr std::string_view RUN_LOCK_FILE = "update.lock";
 
+// The updater's own file beside the entry's file: its name and suffix (one of
+// the suffixes above, or DOWNLOAD_SCRATCH_SUFFIX). The empty name names no
+// file, and neither does this: nothing can be created there.
+std::string entryScratchPath(const std::string& name, std::string_view suffix);
+
 // nullptr when the updater may fetch, read, write and replace the file of this
 // name; otherwise a short reason for the log ("absolute path", ...). Refused:
 // absolute names, drive letters, a ".." or "." component (with "/" or "\" as

@@ -27,10 +27,7 @@ unsigned inflateThreads() {
 }
 
 std::string indexPathFor(const std::string& name) {
-    std::string path;
-    path.reserve(name.size() + PIECE_INDEX_SUFFIX.size());
-    path.append(name).append(PIECE_INDEX_SUFFIX);
-    return path;
+    return entryScratchPath(name, PIECE_INDEX_SUFFIX);
 }
 
 }  // namespace

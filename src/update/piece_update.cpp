@@ -109,7 +109,7 @@ bool updateFromPieces(const ManifestEntry& entry) {
     }
     const std::string& name = entry[0];
     const std::int64_t size = parseManifestLength(entry[2]);
-    TryFiles files{name + std::string(DOWNLOAD_SCRATCH_SUFFIX)};
+    TryFiles files{entryScratchPath(name, DOWNLOAD_SCRATCH_SUFFIX)};
     removeFile(files.scratch.c_str());
     const std::string url = transferUrl(name);
 

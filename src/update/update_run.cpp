@@ -128,23 +128,12 @@ void setStatusText(const std::string& text) {
     setDialogItemText(dialogWindow, STATUS_TEXT_ID, text.c_str());
 }
 
-// Where the worker writes the body of a stale entry. The empty name names no
-// file, and neither does its download path: the worker cannot create it.
-// Appended in place: GCC 12 warns of impossible overlaps (-Wrestrict) in
-// the inlined operator+ of a name and a suffix at -O2.
-std::string nameWithSuffix(const std::string& name, std::string_view suffix) {
-    std::string path;
-    if (!name.empty()) {
-        path.reserve(name.size() + suffix.size());
-        path.append(name).append(suffix);
-    }
-    return path;
-}
+// Where the worker writes the body of a stale entry, and its validator.
 std::string scratchPathFor(const std::string& name) {
-    return nameWithSuffix(name, DOWNLOAD_SCRATCH_SUFFIX);
+    return entryScratchPath(name, DOWNLOAD_SCRATCH_SUFFIX);
 }
 std::string validatorPathFor(const std::string& name) {
-    return nameWithSuffix(name, DOWNLOAD_VALIDATOR_SUFFIX);
+    return entryScratchPath(name, DOWNLOAD_VALIDATOR_SUFFIX);
 }
 
 // The whole body of a stale entry into its scratch file, resumed from a part
@@ -491,31 +480,31 @@ std::int64_t judgeDownload(const ManifestEntry& entry, const TransferOutcome& ou
 // it cannot be. Whether it is in place.
 bool placeInflated(RunState& state, const ManifestEntry& entry, const std::string& downloadPath) {
     const std::string& name = entry[0];
+    bool placed = false;
+    WriteError replaceFailure;
     // Where the file system swaps two names in one step, "temp" takes the
     // spent download and the download's name the inflated bytes, which one
     // rename then puts in place: a rename less per file. A kill between the
     // two leaves a scratch file beside an old file, as a cut transfer does.
     if (swapFiles(INFLATE_TARGET, downloadPath.c_str())) {
-        const bool placed = replaceFile(downloadPath.c_str(), name.c_str());
-        if (placed) {
-            state.tempIsSpentDownload = true;
-            notePlaced(state, entry);
-            return true;
+        placed = replaceFile(downloadPath.c_str(), name.c_str());
+        if (!placed) {
+            replaceFailure = lastReplaceFailure(name);
+            removeFile(downloadPath.c_str());
         }
-        const WriteError replaceFailure = lastReplaceFailure(name);
-        removeFile(downloadPath.c_str());
-        showFileInUseMessage(replaceFailure.failure);
-        logForEntry(("Cannot write the file (" + replaceFailure.words + ")").c_str(), name);
-        return false;
+        state.tempIsSpentDownload = placed;
+    } else {
+        // Another file system under the game folder (a linked folder) cannot
+        // take it; it is then removed.
+        const bool setAside = std::rename(downloadPath.c_str(), SPENT_DOWNLOAD) == 0;
+        // The spent download's name is the scratch beside the target that a copy
+        // to another file system needs.
+        placed = replaceFile(INFLATE_TARGET, name.c_str(), downloadPath.c_str());
+        if (!placed) {
+            replaceFailure = lastReplaceFailure(name);
+        }
+        keepSpentDownload(state, downloadPath, setAside, placed);
     }
-    // Another file system under the game folder (a linked folder) cannot
-    // take it; it is then removed.
-    const bool setAside = std::rename(downloadPath.c_str(), SPENT_DOWNLOAD) == 0;
-    // The spent download's name is the scratch beside the target that a copy
-    // to another file system needs.
-    const bool placed = replaceFile(INFLATE_TARGET, name.c_str(), downloadPath.c_str());
-    const WriteError replaceFailure = !placed ? lastReplaceFailure(name) : WriteError{};
-    keepSpentDownload(state, downloadPath, setAside, placed);
     if (!placed) {
         // A folder of that name, a read-only file or folder, the running game.
         showFileInUseMessage(replaceFailure.failure);
