@@ -19,7 +19,9 @@ std::int64_t regularFileLength(const char* path);
 // reason: they are made.
 // With memo, what the last call found stays there, and a name in the same
 // folder as the last costs one look on POSIX: that folder, still the same one
-// (device and inode), is reached through the same folders.
+// (device and inode), is reached through the same folders. After an answer
+// of nullptr, memo->folder is name's own folder only when that folder was
+// just found whole (never on Windows, which keeps no memo).
 struct FolderMemo {
     std::string folder;
     std::uint64_t device = 0;

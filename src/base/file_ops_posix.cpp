@@ -43,6 +43,9 @@ const char* folderLinkRefusal(const char* name, FolderMemo* memo) {
             return nullptr;
         }
     }
+    if (memo != nullptr) {
+        memo->folder.clear();  // it names only a folder found whole
+    }
     static const uid_t self = ::geteuid();
     struct stat status {};
     std::size_t lastFolderEnd = 0;

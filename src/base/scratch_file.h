@@ -11,6 +11,7 @@
 // is never removed: the open fails on it as before.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <string_view>
 
@@ -33,7 +34,9 @@ const char* plantedText(Planted planted);
 // Removes what stands at path when it is planted (see Planted), the name
 // itself and never what a link leads to; only a relative name. What was
 // removed; NOTHING when nothing was (nothing planted, or it could not be removed).
-Planted removePlanted(const char* path);
+// With fileBytes, the length of the regular file of one name that stays there,
+// else -1 (nothing, a folder, or whatever stood there): one look for both.
+Planted removePlanted(const char* path, std::int64_t* fileBytes = nullptr);
 
 // Deletes the file or link at path, never what a link leads to and never a
 // folder. False when nothing was deleted. (Wine deletes the file a Linux link

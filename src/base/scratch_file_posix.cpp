@@ -92,12 +92,18 @@ std::FILE* createNew(const char* path, Planted* removed) {
 
 }  // namespace
 
-Planted removePlanted(const char* path) {
+Planted removePlanted(const char* path, std::int64_t* fileBytes) {
+    if (fileBytes != nullptr) {
+        *fileBytes = -1;
+    }
     struct stat status {};
     if (!relative(path) || ::lstat(path, &status) != 0) {
         return Planted::NOTHING;
     }
     const Planted planted = plantedFrom(status);
+    if (fileBytes != nullptr && planted == Planted::NOTHING && S_ISREG(status.st_mode)) {
+        *fileBytes = static_cast<std::int64_t>(status.st_size);
+    }
     // unlink takes the name: a link goes, what it leads to stays.
     return planted != Planted::NOTHING && ::unlink(path) == 0 ? planted : Planted::NOTHING;
 }

@@ -29,6 +29,7 @@ struct NameFacts {
     DWORD attributes = 0;
     DWORD names = 1;
     bool disk = true;
+    std::int64_t bytes = 0;
 };
 
 // What stands at path, without following a link. False when nothing can be opened there.
@@ -48,6 +49,8 @@ bool factsOf(const char* path, NameFacts& facts) {
     facts.attributes =
         information.dwFileAttributes | (named == INVALID_FILE_ATTRIBUTES ? 0 : named);
     facts.names = information.nNumberOfLinks;
+    facts.bytes = static_cast<std::int64_t>(
+        (static_cast<std::uint64_t>(information.nFileSizeHigh) << 32) | information.nFileSizeLow);
     return known || !facts.disk;
 }
 
@@ -336,12 +339,19 @@ constexpr long long LOG_COPY_MAX_BYTES = 4 << 20;
 
 }  // namespace
 
-Planted removePlanted(const char* path) {
+Planted removePlanted(const char* path, std::int64_t* fileBytes) {
+    if (fileBytes != nullptr) {
+        *fileBytes = -1;
+    }
     NameFacts facts;
     if (!relative(path) || !factsOf(path, facts)) {
         return Planted::NOTHING;
     }
     const Planted planted = plantedFrom(facts);
+    if (fileBytes != nullptr && planted == Planted::NOTHING &&
+        (facts.attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+        *fileBytes = facts.bytes;
+    }
     return planted != Planted::NOTHING && removeName(path, facts.attributes) ? planted
                                                                              : Planted::NOTHING;
 }

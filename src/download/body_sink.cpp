@@ -45,7 +45,10 @@ PartStart startPart(Transfer& transfer) {
     start.mayResume = !request.validatorPath.empty();
     // Only beside a scratch file can a validator stand: it is written after
     // the scratch file is made and removed before it goes.
-    const long long length = start.mayResume ? partFileLength(request.downloadPath) : -1;
+    // Most scratch names hold nothing: no delete is asked for then (it would
+    // hold the folder's lock against the run's renames in it).
+    bool present = true;
+    const long long length = start.mayResume ? partFileLength(request.downloadPath, &present) : -1;
     const bool scratchFound = length >= 0;
     // A part longer than the whole body is none of this entry's.
     const bool fits = request.bodyLimitBytes < 0 || length <= request.bodyLimitBytes;
@@ -57,7 +60,9 @@ PartStart startPart(Transfer& transfer) {
         if (scratchFound) {
             removeIfFile(request.validatorPath);
         }
-        removeIfFile(request.downloadPath);
+        if (present) {
+            removeIfFile(request.downloadPath);
+        }
     }
     return start;
 }
@@ -167,6 +172,8 @@ std::string boundFailure(long long limitBytes) {
 void settleResume(TransferEnd end, BodySink& sink, TransferOutcome& outcome) {
     outcome.resumed = sink.appending;
     outcome.answerRefused = !sink.refusal.empty();
+    // Every byte counted here was taken by the file, which is closed: its length, without a look.
+    outcome.fileBytes = outcome.complete && !outcome.answerRefused ? sink.writtenBytes : -1;
     if (!sink.mayResume) {
         return;
     }
@@ -191,6 +198,7 @@ void settleResume(TransferEnd end, BodySink& sink, TransferOutcome& outcome) {
     if ((!sink.settled && sink.resumeFrom > 0) || rangeRefused) {
         UniqueFile emptied(openScratchFile(request.downloadPath.c_str(), ScratchMode::CREATE));
         outcome.resumeRefused = outcome.httpStatus == 416 || rangeRefused;
+        outcome.fileBytes = -1;
     }
 }
 

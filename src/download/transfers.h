@@ -29,6 +29,7 @@ struct TransferOutcome {
     bool fileRefused = false;      // the file could not be opened for writing; failure says why
     WriteFailure writeFailure = WriteFailure::IN_USE;  // ... and why, for the player's box
     bool stopped = false;  // ended by stopAllTransfers (the window closed): nothing to use
+    long long fileBytes = -1;  // when complete, the length of the file the body is in; else -1
 };
 
 using TransferId = std::uint64_t;  // 0 is never a transfer

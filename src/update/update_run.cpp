@@ -229,6 +229,13 @@ bool namedBefore(const RunState& state, std::size_t line, const std::string& nam
     return false;
 }
 
+// Whether the last folder check found name's own folder whole: nothing to make then.
+bool folderFoundWhole(const FolderMemo& memo, const std::string& name) {
+    const std::size_t last = name.rfind('/');
+    return !memo.folder.empty() && last == memo.folder.size() &&
+           name.compare(0, last, memo.folder) == 0;
+}
+
 // Queues the transfer of a later line found stale by the check ahead, when its
 // turn will fetch it whole: an entry the run takes (fields, name, hash, no
 // folder link), with no piece update to try first, and no entry of its name
@@ -247,8 +254,11 @@ void fetchAhead(RunState& state, std::size_t line) {
         return;
     }
     const std::string validatorPath = validatorPathFor(name);
-    const std::int64_t validatorBytes = regularFileLength(validatorPath.c_str());
-    if (validatorBytes < 0 && piecesMayBeTried(entry)) {
+    const bool piecesFirst = piecesMayBeTried(entry);
+    // A piece update is tried in its turn unless a part waits for a resume;
+    // without one to try, the look that clears the validator's name reads its length too.
+    std::int64_t validatorBytes = piecesFirst ? regularFileLength(validatorPath.c_str()) : -1;
+    if (validatorBytes < 0 && piecesFirst) {
         return;
     }
     FetchedAhead fetched;
@@ -256,20 +266,28 @@ void fetchAhead(RunState& state, std::size_t line) {
     fetched.name = name;
     const bool withIndex = indexHelpsInflate(entry);
     const TransferRequest index = withIndex ? indexRequest(entry) : TransferRequest{};
-    for (const std::string& path : {scratchPathFor(name), validatorPath, index.downloadPath}) {
-        if (path.empty()) {
+    const std::string downloadPath = scratchPathFor(name);
+    for (const std::string* path : {&downloadPath, &validatorPath, &index.downloadPath}) {
+        if (path->empty()) {
             continue;
         }
-        const Planted removed = removePlanted(path.c_str());
+        std::int64_t fileBytes = -1;
+        const Planted removed = removePlanted(path->c_str(), &fileBytes);
         if (removed != Planted::NOTHING) {
-            fetched.removedLines.push_back(plantedRemovedText(removed, path));
+            fetched.removedLines.push_back(plantedRemovedText(removed, *path));
+        }
+        if (path == &validatorPath && !piecesFirst) {
+            validatorBytes = fileBytes;
         }
     }
     // A part kept for a resume is continued, never rebuilt from pieces.
     const bool partWaiting = validatorBytes > 0;
-    if (partWaiting || !piecesMayBeTried(entry)) {
+    if (partWaiting || !piecesFirst) {
         // A failure shows up in its turn: the scratch file cannot be created.
-        createParentFolders(name.c_str(), &fetched.madeFolders);
+        // The folder check has just found the file's folder, when it is there.
+        if (!folderFoundWhole(state.aheadFolders, name)) {
+            createParentFolders(name.c_str(), &fetched.madeFolders);
+        }
         // The index first: it is small, and wanted as soon as the body is there.
         if (withIndex) {
             fetched.indexId = queueTransfer(index);
@@ -469,7 +487,10 @@ std::int64_t judgeDownload(const ManifestEntry& entry, const TransferOutcome& ou
     if (unread) {
         removeFile(downloadPath.c_str());
     }
-    const std::int64_t downloadLength = unread ? -1 : regularFileLength(downloadPath.c_str());
+    // A whole body's length is the worker's count; anything else is looked at.
+    const std::int64_t downloadLength = unread                   ? -1
+                                        : outcome.fileBytes >= 0 ? outcome.fileBytes
+                                                                 : regularFileLength(downloadPath.c_str());
     if (unread || !lengthMatches(entry[1], downloadLength)) {
         logForEntry("Invalid Pre-Decompression Size", name);
     }
