@@ -42,7 +42,10 @@ PartStart startPart(Transfer& transfer) {
     const TransferRequest& request = transfer.request;
     // A part with its validator is continued; anything else starts afresh.
     PartStart start;
-    start.mayResume = !request.validatorPath.empty();
+    start.mayResume = !request.validatorPath.empty() && !request.bodyInMemory;
+    if (request.bodyInMemory) {
+        return start;  // its download path is never touched
+    }
     // Only beside a scratch file can a validator stand: it is written after
     // the scratch file is made and removed before it goes.
     // Most scratch names hold nothing: no delete is asked for then (it would
@@ -69,6 +72,11 @@ PartStart startPart(Transfer& transfer) {
 
 bool openBody(Transfer& transfer, const PartStart& start, BodySink& sink) {
     sink.transfer = &transfer;
+    sink.limitBytes = transfer.request.bodyLimitBytes;
+    if (transfer.request.bodyInMemory && sink.limitBytes >= 0) {
+        sink.inMemory = true;
+        return true;
+    }
     const std::string& downloadPath = transfer.request.downloadPath;
     // Never through a link, nor into a file with another name: a new file, or the part itself.
     sink.file = openScratchFile(downloadPath.c_str(),
@@ -84,7 +92,6 @@ bool openBody(Transfer& transfer, const PartStart& start, BodySink& sink) {
     if (sink.fileBuffer != nullptr) {
         std::setvbuf(sink.file, sink.fileBuffer.get(), _IOFBF, BODY_BUFFER_BYTES);
     }
-    sink.limitBytes = transfer.request.bodyLimitBytes;
     sink.mayResume = start.mayResume;
     sink.resumeFrom = start.partBytes;
     sink.validatorOnDisk = start.partBytes > 0;
@@ -150,8 +157,17 @@ bool storeWithinBound(BodySink& sink, const char* data, std::size_t bytes) {
         accepted = static_cast<std::size_t>(std::max(sink.limitBytes - sink.writtenBytes, 0LL));
         sink.limitPassed = true;
     }
-    const std::size_t written =
-        accepted == 0 ? 0 : writeToFile(const_cast<char*>(data), 1, accepted, sink.file);
+    std::size_t written = 0;
+    if (accepted != 0 && sink.inMemory) {
+        try {
+            sink.memoryBody.append(data, accepted);
+            written = accepted;
+        } catch (const std::bad_alloc&) {
+            errno = ENOMEM;  // a short write: the transfer fails
+        }
+    } else if (accepted != 0) {
+        written = writeToFile(const_cast<char*>(data), 1, accepted, sink.file);
+    }
     sink.writtenBytes += static_cast<long long>(written);
     if (!sink.pendingValidator.empty() && sink.writtenBytes >= RESUME_MIN_BYTES) {
         keepValidator(sink);
@@ -174,6 +190,20 @@ void settleResume(TransferEnd end, BodySink& sink, TransferOutcome& outcome) {
     outcome.answerRefused = !sink.refusal.empty();
     // Every byte counted here was taken by the file, which is closed: its length, without a look.
     outcome.fileBytes = outcome.complete && !outcome.answerRefused ? sink.writtenBytes : -1;
+    if (sink.inMemory) {
+        // A cut that would keep a file's part ends the same way, though nothing
+        // is kept: the whole body is asked for again, in this run or the next.
+        const bool resumable = sink.settled && sink.head.status == 200 &&
+                               !resumeValidator(sink.head).empty() && sink.writtenBytes > 0;
+        outcome.partKept = !outcome.complete && end != TransferEnd::OTHER &&
+                           !outcome.bodyLimitPassed && resumable;
+        outcome.connectionLost = outcome.partKept && end == TransferEnd::CUT;
+        outcome.fileBytes = outcome.answerRefused ? -1 : sink.writtenBytes;
+        if (!outcome.answerRefused && !outcome.partKept) {
+            outcome.body = std::move(sink.memoryBody);
+        }
+        return;
+    }
     if (!sink.mayResume) {
         return;
     }
@@ -205,7 +235,7 @@ void settleResume(TransferEnd end, BodySink& sink, TransferOutcome& outcome) {
 void settleStopped(BodySink& sink, TransferOutcome& outcome) {
     outcome.complete = false;
     settleResume(TransferEnd::CUT, sink, outcome);
-    if (!outcome.partKept) {
+    if (!outcome.partKept && !sink.inMemory) {
         removeIfFile(sink.transfer->request.downloadPath);
     }
     outcome.connectionLost = false;  // nothing to try again: the transfer was not wanted

@@ -29,6 +29,8 @@ struct BodySink {
     Transfer* transfer = nullptr;        // the transfer whose body it takes
     std::unique_ptr<char[]> fileBuffer;  // outlives the stream: closed in the destructor's body
     std::FILE* file = nullptr;
+    bool inMemory = false;   // the body goes to memoryBody instead of a file
+    std::string memoryBody;  // handed to the outcome at the end
     long long limitBytes = -1;  // negative: no bound
     long long writtenBytes = 0;
     bool limitPassed = false;
@@ -64,7 +66,7 @@ enum class TransferEnd {
 PartStart startPart(Transfer& transfer);
 
 // Opens the transfer's download path for the body (appending to the part of
-// start) into sink. False, with the result's failure, fileRefused and
+// start) into sink, or for a body kept in memory the outcome's body. False, with the result's failure, fileRefused and
 // writeFailure set, when it cannot be opened; nothing is shown.
 bool openBody(Transfer& transfer, const PartStart& start, BodySink& sink);
 

@@ -135,7 +135,8 @@ void endCurlTransfer(CurlTransfer& state, CURLcode result) {
     long status = 0;
     curl_easy_getinfo(state.handle, CURLINFO_RESPONSE_CODE, &status);
     // An empty body settles the file too: a 200 without bytes replaces the part.
-    if (!sink.settled && result == CURLE_OK && status >= 200 && status < 400 && sink.file) {
+    if (!sink.settled && result == CURLE_OK && status >= 200 && status < 400 &&
+        (sink.file != nullptr || sink.inMemory)) {
         settleBody(sink);
     }
     if (!closeBody(sink) && result == CURLE_OK) {

@@ -290,7 +290,7 @@ TransferOutcome finishTransfer(TransferId id) {
     state.ended.wait(held, [&] { return transfer->ended; });
     --transfer->waiters;
     transfer->forgotten = true;
-    TransferOutcome outcome = transfer->outcome;
+    TransferOutcome outcome = std::move(transfer->outcome);  // nobody reads it again
     releaseIfDone(state, transfer);
     const bool mayStart = worthWaking(state);
     held.unlock();
@@ -406,7 +406,7 @@ void endTransfer(Transfer& transfer) {
     transfer.running = false;
     --state.runningCount;
     if (!transfer.ended) {
-        endWith(state, transfer, transfer.result);
+        endWith(state, transfer, std::move(transfer.result));
     }
     if (state.runningCount == 0 && state.settleWaiters > 0) {
         state.ended.notify_all();

@@ -12,6 +12,10 @@ struct TransferRequest {
     std::string validatorPath;  // where the part's validator is kept; empty: never resumed
     long long bodyLimitBytes = -1;  // a longer body is cut there and fails; negative: no bound
     std::string name;           // shown as "Updating <name> - N%" while the transfer is shown
+    // The body is kept in the outcome, not written to downloadPath (which is
+    // then never touched): for small bodies, which a resume would not spare
+    // anything. Needs a bodyLimitBytes, which bounds the memory it takes.
+    bool bodyInMemory = false;
 };
 
 // How a transfer ended.
@@ -22,6 +26,7 @@ struct TransferOutcome {
     std::string failure;           // why it is not complete, in a few words; empty when complete
     bool resumed = false;          // the file's first bytes came from an earlier transfer
     bool partKept = false;         // cut off part-way: the part and its validator stay for a resume
+                                   // (of a body in memory nothing stays: it is asked whole again)
     bool connectionLost = false;   // ... and by a broken connection, not a stall or an error
     bool resumeRefused = false;    // 416 or another range to a resume: the part is gone, a fresh
                                    // start may follow
@@ -29,7 +34,10 @@ struct TransferOutcome {
     bool fileRefused = false;      // the file could not be opened for writing; failure says why
     WriteFailure writeFailure = WriteFailure::IN_USE;  // ... and why, for the player's box
     bool stopped = false;  // ended by stopAllTransfers (the window closed): nothing to use
-    long long fileBytes = -1;  // when complete, the length of the file the body is in; else -1
+    // The length of the file the body is in, when complete; with bodyInMemory,
+    // of what was kept, complete or not (nothing kept of an answer refused). Else -1.
+    long long fileBytes = -1;
+    std::string body;  // with bodyInMemory: the bytes a file would hold
 };
 
 using TransferId = std::uint64_t;  // 0 is never a transfer

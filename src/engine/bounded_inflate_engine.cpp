@@ -2,8 +2,7 @@
 
 BoundedInflateEngine updateEngine;
 
-int BoundedInflateEngine::inflateFile(const char* source, const char* target,
-                                      std::int64_t limitBytes, OutputDigest digest) {
+void BoundedInflateEngine::beginBounded(std::int64_t limitBytes, OutputDigest digest) {
     limitBytes_ = limitBytes;
     digest_ = digest;
     digestValue_ = 0;
@@ -14,10 +13,25 @@ int BoundedInflateEngine::inflateFile(const char* source, const char* target,
     total_out = 0;
     lastTotalOut_ = 0;
     limitPassed_ = false;
-    int result = InflateEngine::inflateFile(source, target);
+}
+
+int BoundedInflateEngine::endBounded(int result) {
     limitBytes_ = -1;
     digest_ = nullptr;
     return result;
+}
+
+int BoundedInflateEngine::inflateFile(const char* source, const char* target,
+                                      std::int64_t limitBytes, OutputDigest digest) {
+    beginBounded(limitBytes, digest);
+    return endBounded(InflateEngine::inflateFile(source, target));
+}
+
+int BoundedInflateEngine::inflateBytes(const unsigned char* source, std::size_t length,
+                                       const char* target, std::int64_t limitBytes,
+                                       OutputDigest digest) {
+    beginBounded(limitBytes, digest);
+    return endBounded(InflateEngine::inflateBytes(source, length, target));
 }
 
 void BoundedInflateEngine::onOutput(const unsigned char* bytes, std::size_t count) {

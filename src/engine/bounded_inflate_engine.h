@@ -14,7 +14,8 @@
 // more than the bound.
 class BoundedInflateEngine : public InflateEngine {
   public:
-    // Without a bound: exactly InflateEngine's inflateFile.
+    // Without a bound: exactly InflateEngine's.
+    using InflateEngine::inflateBytes;
     using InflateEngine::inflateFile;
     // A running digest of the output (a CRC-32 update, say): 0 to start.
     using OutputDigest = std::uint32_t (*)(std::uint32_t digest, const void* bytes,
@@ -25,6 +26,8 @@ class BoundedInflateEngine : public InflateEngine {
     // digested on the way (outputDigest, outputBytes).
     int inflateFile(const char* source, const char* target, std::int64_t limitBytes,
                     OutputDigest digest = nullptr);
+    int inflateBytes(const unsigned char* source, std::size_t length, const char* target,
+                     std::int64_t limitBytes, OutputDigest digest = nullptr);
 
     // True when the last call was stopped because its output passed the bound.
     bool outputLimitPassed() const { return limitPassed_; }
@@ -38,6 +41,9 @@ class BoundedInflateEngine : public InflateEngine {
     void onOutput(const unsigned char* bytes, std::size_t count) override;
 
   private:
+    void beginBounded(std::int64_t limitBytes, OutputDigest digest);
+    int endBounded(int result);
+
     std::int64_t limitBytes_ = -1;
     std::int64_t outputBytes_ = 0;
     uLong lastTotalOut_ = 0;

@@ -1,6 +1,8 @@
 #include "engine/inflate_engine.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <new>
@@ -14,8 +16,7 @@ namespace {
 // Large stdio buffers, so the 4096-byte reads and writes do not each reach the kernel.
 constexpr std::size_t STREAM_BUFFER_SIZE = 256 * 1024;
 
-std::int32_t measureLength(std::FILE* file) {
-    const std::int64_t length = streamLength(file);
+std::int32_t saturatedLength(std::int64_t length) {
     if (length < 0) {
         return 0;
     }
@@ -54,43 +55,80 @@ int InflateEngine::percentDone() const {
 }
 
 int InflateEngine::inflateFile(const char* source, const char* target) {
+    inputFile = std::fopen(source, "rb");
+    // A missing source must not create or empty the target.
+    if (inputFile == nullptr) {
+        lastResult = Z_ERRNO;
+        abortRequested = 0;
+        inputLength = 0;
+        return finish(false);
+    }
+    if (char* buffers = streamBuffers()) {
+        std::setvbuf(inputFile, buffers, _IOFBF, STREAM_BUFFER_SIZE);
+    }
+    return inflateInto(target, streamLength(inputFile));
+}
+
+int InflateEngine::inflateBytes(const unsigned char* source, std::size_t length,
+                                const char* target) {
+    memorySource_ = source;
+    memoryLeft_ = source == nullptr ? 0 : length;
+    return inflateInto(target, static_cast<std::int64_t>(memoryLeft_));
+}
+
+// The source is open (a file, or memory): the inflation into target.
+int InflateEngine::inflateInto(const char* target, std::int64_t sourceLength) {
     lastResult = Z_OK;
     avail_in = 0;
     next_out = outputBuffer;
     avail_out = ENGINE_BUFFER_SIZE;
     abortRequested = 0;
 
-    // Declared before the streams are opened: stdio uses them until fclose.
-    std::unique_ptr<char[]> streamBuffers(new (std::nothrow) char[2 * STREAM_BUFFER_SIZE]);
-
-    inputFile = std::fopen(source, "rb");
-    // A missing source must not create or empty the target. An existing
-    // target is written over and cut at the end, not emptied first: on ext4 a
-    // file emptied and written again is flushed to the disk at its close,
-    // which cost a small file's update about a tenth of its time.
+    // An existing target is written over and cut at the end, not emptied
+    // first: on ext4 a file emptied and written again is flushed to the disk
+    // at its close, which cost a small file's update about a tenth of its time.
     // The target is never written through a link, nor into a file with another
     // name: anything of the kind at its name is removed for a new file.
-    if (inputFile != nullptr) {
-        outputFile = openScratchFile(target, ScratchMode::REWRITE);
-    }
-    if (inputFile == nullptr || outputFile == nullptr) {
+    outputFile = openScratchFile(target, ScratchMode::REWRITE);
+    if (outputFile == nullptr) {
         inputLength = 0;
         lastResult = Z_ERRNO;
         return finish(false);
     }
-    if (streamBuffers != nullptr) {
-        std::setvbuf(inputFile, streamBuffers.get(), _IOFBF, STREAM_BUFFER_SIZE);
-        std::setvbuf(outputFile, streamBuffers.get() + STREAM_BUFFER_SIZE, _IOFBF,
-                     STREAM_BUFFER_SIZE);
+    if (char* buffers = streamBuffers()) {
+        std::setvbuf(outputFile, buffers + STREAM_BUFFER_SIZE, _IOFBF, STREAM_BUFFER_SIZE);
     }
 
-    inputLength = measureLength(inputFile);
+    inputLength = saturatedLength(sourceLength);
     inflaterBegin(*this, inflater_);
 
     if (runMainLoop()) {
         runFinishingLoop();
     }
     return finish(true);
+}
+
+// The input stream's buffer, followed by the output stream's; nullptr
+// without the memory (the streams then keep stdio's own).
+char* InflateEngine::streamBuffers() {
+    if (streamBuffers_ == nullptr) {
+        streamBuffers_.reset(new (std::nothrow) char[2 * STREAM_BUFFER_SIZE]);
+    }
+    return streamBuffers_.get();
+}
+
+// The next block of the source into inputBuffer; 0 at its end.
+std::size_t InflateEngine::readInput() {
+    if (inputFile != nullptr) {
+        return std::fread(inputBuffer, 1, ENGINE_BUFFER_SIZE, inputFile);
+    }
+    const std::size_t block = std::min<std::size_t>(memoryLeft_, ENGINE_BUFFER_SIZE);
+    if (block > 0) {
+        std::memcpy(inputBuffer, memorySource_, block);
+        memorySource_ += block;
+        memoryLeft_ -= block;
+    }
+    return block;
 }
 
 // True when the finishing loop follows; false after an abort or a failed write.
@@ -101,7 +139,7 @@ bool InflateEngine::runMainLoop() {
     for (;;) {
         if (avail_in == 0) {
             next_in = inputBuffer;
-            avail_in = static_cast<uInt>(std::fread(inputBuffer, 1, ENGINE_BUFFER_SIZE, inputFile));
+            avail_in = static_cast<uInt>(readInput());
             if (avail_in == 0) {
                 return true;
             }
@@ -185,6 +223,8 @@ int InflateEngine::finish(bool inflaterReady) {
         std::fclose(inputFile);
     }
     inputFile = nullptr;
+    memorySource_ = nullptr;
+    memoryLeft_ = 0;
     if (outputFile != nullptr) {
         std::fclose(outputFile);
     }

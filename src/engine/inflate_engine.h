@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 
 struct Inflater;
 
@@ -36,6 +37,10 @@ class InflateEngine : public z_stream_s {
     // that fails is a failed write). Sources of 2 GiB or more
     // inflate correctly; only their percentages are then unreliable.
     int inflateFile(const char* source, const char* target);
+    // The same for a stream held in memory (length bytes at source), read in
+    // the same blocks: a small download that was kept in memory. The source
+    // always opens.
+    int inflateBytes(const unsigned char* source, std::size_t length, const char* target);
 
     // Whole percentage of the source consumed; reads only inputLength and total_in.
     int percentDone() const;
@@ -49,10 +54,18 @@ class InflateEngine : public z_stream_s {
     unsigned char outputBuffer[ENGINE_BUFFER_SIZE];
 
   private:
+    int inflateInto(const char* target, std::int64_t sourceLength);
+    std::size_t readInput();
+    char* streamBuffers();
     bool runMainLoop();
     void runFinishingLoop();
     bool writeOutput();
     int finish(bool inflaterReady);
 
     Inflater* inflater_ = nullptr;  // the backend's state while inflateFile runs
+    // The streams' buffers, made at the first call and kept: a large block
+    // allocated and freed per file cost the system's page clearing each time.
+    std::unique_ptr<char[]> streamBuffers_;
+    const unsigned char* memorySource_ = nullptr;  // inflateBytes's source: the rest
+    std::size_t memoryLeft_ = 0;
 };

@@ -82,6 +82,13 @@ constexpr std::size_t MAX_FETCHES_AHEAD = 64;
 // ahead found meanwhile.
 constexpr unsigned QUEUE_AHEAD_EVERY_MS = 20;
 
+// A body of at most this many bytes is kept in memory, not written to a
+// scratch file and read back: most files of a game are small, and each file
+// made, read and deleted cost more than the transfer itself. A resume would
+// spare nothing of one. Bodies in memory are those of the entries fetched
+// ahead and the one in hand: at most 65 of them, about 2 MiB.
+constexpr long long MEMORY_BODY_MAX_BYTES = 32 * 1024;
+
 // The transfers of one entry after broken connections, and the pause before
 // the next one (times the tries so far).
 constexpr unsigned MAX_TRANSFER_TRIES = 4;
@@ -106,6 +113,8 @@ struct RunState {
     // "temp" is a spent download of this run (see keepSpentDownload), not
     // something an earlier run or anyone else left there.
     bool tempIsSpentDownload = false;
+    // "temp" was just renamed into place: nothing of this run stands there.
+    bool tempRenamedAway = false;
     // A transfer ended stopped: the window closed, the rest is left.
     bool stopped = false;
     // During the walk of the manifest's lines.
@@ -136,15 +145,26 @@ std::string validatorPathFor(const std::string& name) {
     return entryScratchPath(name, DOWNLOAD_VALIDATOR_SUFFIX);
 }
 
+std::int64_t streamBound(const ManifestEntry& entry) {
+    return std::max<std::int64_t>(parseManifestLength(entry[1]), 0);
+}
+
+// Whether the entry's body is kept in memory; its scratch names then stay empty.
+// A file without a name has none: its transfer fails at the file, as ever.
+bool bodyInMemory(const ManifestEntry& entry) {
+    return !entry[0].empty() && streamBound(entry) <= MEMORY_BODY_MAX_BYTES;
+}
+
 // The whole body of a stale entry into its scratch file, resumed from a part
-// left there with its validator.
+// left there with its validator; a small one into memory.
 TransferRequest entryRequest(const ManifestEntry& entry) {
     const std::string& name = entry[0];
     TransferRequest request;
     request.url = transferUrl(name);
     request.downloadPath = scratchPathFor(name);
     request.validatorPath = validatorPathFor(name);
-    request.bodyLimitBytes = std::max<std::int64_t>(parseManifestLength(entry[1]), 0);
+    request.bodyLimitBytes = streamBound(entry);
+    request.bodyInMemory = bodyInMemory(entry);
     request.name = name;
     return request;
 }
@@ -255,16 +275,20 @@ void fetchAhead(RunState& state, std::size_t line) {
     }
     const std::string validatorPath = validatorPathFor(name);
     const bool piecesFirst = piecesMayBeTried(entry);
+    // No part of a body kept in memory is ever resumed: what an earlier run
+    // left at its scratch names goes.
+    const bool inMemory = bodyInMemory(entry);
     // A piece update is tried in its turn unless a part waits for a resume;
     // without one to try, the look that clears the validator's name reads its length too.
-    std::int64_t validatorBytes = piecesFirst ? regularFileLength(validatorPath.c_str()) : -1;
+    std::int64_t validatorBytes =
+        piecesFirst && !inMemory ? regularFileLength(validatorPath.c_str()) : -1;
     if (validatorBytes < 0 && piecesFirst) {
         return;
     }
     FetchedAhead fetched;
     fetched.held = true;
     fetched.name = name;
-    const bool withIndex = indexHelpsInflate(entry);
+    const bool withIndex = indexHelpsInflate(entry) && !inMemory;
     const TransferRequest index = withIndex ? indexRequest(entry) : TransferRequest{};
     const std::string downloadPath = scratchPathFor(name);
     for (const std::string* path : {&downloadPath, &validatorPath, &index.downloadPath}) {
@@ -276,7 +300,9 @@ void fetchAhead(RunState& state, std::size_t line) {
         if (removed != Planted::NOTHING) {
             fetched.removedLines.push_back(plantedRemovedText(removed, *path));
         }
-        if (path == &validatorPath && !piecesFirst) {
+        if (inMemory && fileBytes >= 0) {
+            removeFile(path->c_str());
+        } else if (path == &validatorPath && !piecesFirst) {
             validatorBytes = fileBytes;
         }
     }
@@ -351,27 +377,43 @@ TransferOutcome fetchEntry(RunState& state, const ManifestEntry& entry, Transfer
     }
 }
 
+// Where a stale entry's body is: its scratch file, or memory.
+struct Download {
+    std::string path;                  // the scratch file (a copy's scratch name too)
+    const std::string* body = nullptr;  // the body kept in memory; nullptr: in the file
+};
+
 // Inflates the download into "temp". True when the inflated bytes may be put
 // in place; otherwise the reason is logged.
-bool inflateDownload(RunState& state, const ManifestEntry& entry, const std::string& downloadPath,
+bool inflateDownload(RunState& state, const ManifestEntry& entry, const Download& download,
                      TransferId index) {
     const std::string& name = entry[0];
-    // Whatever else stands there (a folder, a link) is not written through.
-    if (!state.tempIsSpentDownload) {
+    const std::string& downloadPath = download.path;
+    // Whatever else stands there (a folder, a link) is not written through;
+    // the engine's open never follows a link either, so a name just renamed
+    // away needs no delete.
+    if (!state.tempIsSpentDownload && !state.tempRenamedAway) {
         removeFile(INFLATE_TARGET);
     }
     state.tempIsSpentDownload = false;
+    state.tempRenamedAway = false;
     // A stream that inflates past the entry's size is stopped there: a small
     // download must not fill the disk.
     const std::int64_t sizeBytes = std::max<std::int64_t>(parseManifestLength(entry[2]), 0);
     // Each piece of a side-by-side inflation is proven on the way, by its
     // CRC-32, and the pieces add up to the entry's size and CRC-32.
-    if (index != 0 && inflateWithIndex(entry, index, downloadPath, INFLATE_TARGET)) {
+    if (index != 0 && download.body == nullptr &&
+        inflateWithIndex(entry, index, downloadPath, INFLATE_TARGET)) {
         return !signaturesRequired() || inflatedSha256Matches(entry, INFLATE_TARGET);
     }
     // The bytes are digested as "temp" takes them, not read back.
+    const auto* bytes =
+        download.body == nullptr ? nullptr : reinterpret_cast<const unsigned char*>(download.body->data());
     const int result =
-        updateEngine.inflateFile(downloadPath.c_str(), INFLATE_TARGET, sizeBytes, updateCrc32);
+        download.body == nullptr
+            ? updateEngine.inflateFile(downloadPath.c_str(), INFLATE_TARGET, sizeBytes, updateCrc32)
+            : updateEngine.inflateBytes(bytes, download.body->size(), INFLATE_TARGET, sizeBytes,
+                                        updateCrc32);
     if (updateEngine.outputLimitPassed()) {
         logForEntry("Invalid Decompressed Size", name);
         return false;
@@ -443,11 +485,15 @@ namespace {
 
 // Removes what is planted at one of an entry's scratch names, logged as one of
 // the run's entry lines: a game folder of many planted names cannot pass the
-// run's bound on them.
-void removePlantedForEntry(const std::string& path) {
-    const Planted removed = removePlanted(path.c_str());
+// run's bound on them. With leftover, a file of an earlier run there goes too.
+void removePlantedForEntry(const std::string& path, bool leftover = false) {
+    std::int64_t fileBytes = -1;
+    const Planted removed = removePlanted(path.c_str(), &fileBytes);
     if (removed != Planted::NOTHING) {
         logEntryLine(plantedRemovedText(removed, path));
+    }
+    if (leftover && fileBytes >= 0) {
+        removeFile(path.c_str());
     }
 }
 
@@ -499,15 +545,25 @@ std::int64_t judgeDownload(const ManifestEntry& entry, const TransferOutcome& ou
 
 // Puts the inflated "temp" in place by the one rename; the player is told when
 // it cannot be. Whether it is in place.
-bool placeInflated(RunState& state, const ManifestEntry& entry, const std::string& downloadPath) {
+bool placeInflated(RunState& state, const ManifestEntry& entry, const Download& download) {
     const std::string& name = entry[0];
+    const std::string& downloadPath = download.path;
     bool placed = false;
     WriteError replaceFailure;
-    // Where the file system swaps two names in one step, "temp" takes the
-    // spent download and the download's name the inflated bytes, which one
-    // rename then puts in place: a rename less per file. A kill between the
-    // two leaves a scratch file beside an old file, as a cut transfer does.
-    if (swapFiles(INFLATE_TARGET, downloadPath.c_str())) {
+    if (download.body != nullptr) {
+        // No download file to dispose of: "temp" goes in place, and the next
+        // inflation makes a new one. The scratch name serves a copy to another
+        // file system.
+        placed = replaceFile(INFLATE_TARGET, name.c_str(), downloadPath.c_str());
+        if (!placed) {
+            replaceFailure = lastReplaceFailure(name);
+        }
+        state.tempRenamedAway = placed;
+    } else if (swapFiles(INFLATE_TARGET, downloadPath.c_str())) {
+        // Where the file system swaps two names in one step, "temp" takes the
+        // spent download and the download's name the inflated bytes, which one
+        // rename then puts in place: a rename less per file. A kill between the
+        // two leaves a scratch file beside an old file, as a cut transfer does.
         placed = replaceFile(downloadPath.c_str(), name.c_str());
         if (!placed) {
             replaceFailure = lastReplaceFailure(name);
@@ -571,15 +627,17 @@ bool fetchAndPlace(RunState& state, const ManifestEntry& entry, TransferId queue
     if (downloaded) {
         indexHeld.id = 0;  // the inflation takes it
     }
-    const bool accepted = downloaded && inflateDownload(state, entry, downloadPath, index);
+    const bool inMemory = bodyInMemory(entry);
+    const Download download{downloadPath, inMemory ? &outcome.body : nullptr};
+    const bool accepted = downloaded && inflateDownload(state, entry, download, index);
     if (downloaded && !accepted && outcome.resumed && !lastTry) {
         removeFile(INFLATE_TARGET);
         removeFile(validatorPathFor(name).c_str());
         removeFile(downloadPath.c_str());
         return true;
     }
-    const bool placed = accepted && placeInflated(state, entry, downloadPath);
-    if (downloaded && !accepted) {
+    const bool placed = accepted && placeInflated(state, entry, download);
+    if (downloaded && !accepted && !inMemory) {
         removeFile(downloadPath.c_str());
     }
     // The second check judges the inflated bytes: in place once accepted, in
@@ -630,9 +688,11 @@ void updateStaleEntry(RunState& state, const ManifestEntry& entry, FetchedAhead&
         logEntryLine(line);
     }
     // Fetched ahead, its scratch names were cleared before its transfer was queued.
+    // No part of a body kept in memory is resumed: a part left there goes.
     if (!name.empty() && !fetched.held) {
-        removePlantedForEntry(scratchPathFor(name));
-        removePlantedForEntry(validatorPathFor(name));
+        const bool inMemory = bodyInMemory(entry);
+        removePlantedForEntry(scratchPathFor(name), inMemory);
+        removePlantedForEntry(validatorPathFor(name), inMemory);
     }
     const TransferId queued = fetched.id;
     TransferId index = fetched.indexId;
@@ -645,7 +705,7 @@ void updateStaleEntry(RunState& state, const ManifestEntry& entry, FetchedAhead&
         // A failure shows up as the transfer's: the scratch file cannot be created.
         createParentFolders(name.c_str(), &madeFolders);
         // After a piece update's try the index was fetched once already.
-        if (indexHelpsInflate(entry) && !piecesMayBeTried(entry)) {
+        if (indexHelpsInflate(entry) && !bodyInMemory(entry) && !piecesMayBeTried(entry)) {
             const TransferRequest request = indexRequest(entry);
             removePlantedForEntry(request.downloadPath);
             index = queueTransfer(request);

@@ -97,7 +97,8 @@ TEST_F(ProcessManifestTest, AManifestThatCannotBeReadUpdatesNothing) {
 TEST_F(ProcessManifestTest, EachEntryIsCurrentByItsNameWhileItIsHandled) {
     // The worker's message names currentFile: the entry's name, not its line or last field.
     writeFile("b.pak.rvk-download/in-the-way", "");
-    writeFile("update.dat", "data/a.pak,1,2,3\nb.pak,4,5,6\n");
+    // b.pak's body is too big to be kept in memory: it needs the scratch name.
+    writeFile("update.dat", "data/a.pak,1,2,3\nb.pak,40000,5,6\n");
     processManifest();
     const auto boxes = dialog.messageBoxes();
     ASSERT_EQ(boxes.size(), 1u);

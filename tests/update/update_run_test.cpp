@@ -204,30 +204,52 @@ TEST_F(UpdateRunTest, AReplacedFileKeepsItsPermissions) {
 }
 
 TEST_F(UpdateRunTest, AFolderThePlayerCannotWriteIsSaidSoInTheBoxAndTheLog) {
-    PackedFile locked = packFile("locked/a.pak", "the new a, longer than the old one");
+    // A small body arrives in memory and is refused where it is put in place;
+    // a big one already at its scratch file, and so its length is wrong too.
+    struct Case {
+        const char* what;
+        std::string plain;
+        bool lengthLogged;
+    };
+    const Case cases[] = {
+        {"a body kept in memory", "the new a, longer than the old one", false},
+        {"a body fetched into a file", noiseBytes(40000, 31), true},
+    };
+    buildSettings().readPieceIndexes = false;  // the old file is not rebuilt from pieces
     PackedFile good = packFile("good.pak", "fine");
-    publish(locked);
     publish(good);
-    setManifest({locked.line, good.line});
-    writeFile(locked.name, "the old a");
-    const UnwritableFolder folder("locked");
-    if (!folder.locked()) {
-        GTEST_SKIP() << "this file system cannot make a folder immutable for root";
-    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all("locked");
+        fs::remove(FIXED_LOG_NAME);
+        fs::remove(good.name);
+        dialog.clear();
+        PackedFile locked = packFile("locked/a.pak", c.plain);
+        publish(locked);
+        setManifest({locked.line, good.line});
+        writeFile(locked.name, "the old a");
+        const UnwritableFolder folder("locked");
+        if (!folder.locked()) {
+            GTEST_SKIP() << "this file system cannot make a folder immutable for root";
+        }
 
-    run();
-    auto boxes = dialog.messageBoxes();
-    ASSERT_EQ(boxes.size(), 1u);
-    EXPECT_EQ(boxes[0].text,
-              "Cannot open the file locked/a.pak for writing.  Access to it is denied: the file "
-              "or its folder is read-only for you.");
-    EXPECT_EQ(boxes[0].caption, "Updating Error");
-    EXPECT_EQ(fixedLogEntries(),
-              (std::vector<std::string>{
-                  "Cannot write the file (" + folder.words() + "):  Error updating locked/a.pak",
-                  pre(locked.name), post(locked.name)}));
-    EXPECT_EQ(readFile(locked.name), "the old a");
-    EXPECT_EQ(readFile(good.name), good.plain) << "the run goes on";
+        run();
+        auto boxes = dialog.messageBoxes();
+        ASSERT_EQ(boxes.size(), 1u);
+        EXPECT_EQ(boxes[0].text,
+                  "Cannot open the file locked/a.pak for writing.  Access to it is denied: the "
+                  "file or its folder is read-only for you.");
+        EXPECT_EQ(boxes[0].caption, "Updating Error");
+        std::vector<std::string> log = {"Cannot write the file (" + folder.words() +
+                                        "):  Error updating locked/a.pak"};
+        if (c.lengthLogged) {
+            log.push_back(pre(locked.name));
+        }
+        log.push_back(post(locked.name));
+        EXPECT_EQ(fixedLogEntries(), log);
+        EXPECT_EQ(readFile(locked.name), "the old a");
+        EXPECT_EQ(readFile(good.name), good.plain) << "the run goes on";
+    }
 }
 
 #endif
@@ -455,7 +477,8 @@ TEST_F(UpdateRunTest, AStalledServerCostsTheRunOneStall) {
         {"a body at 500 bytes/s", ServeFault::trickle(100, 200), true},
         {"a resumable body that stops", ServeFault::stallAfter(3000), true, true},
     };
-    PackedFile first = packFile("first.pak", noiseBytes(30000, 61));
+    // Too big to be kept in memory: a stalled part can stay on the disk.
+    PackedFile first = packFile("first.pak", noiseBytes(40000, 61));
     PackedFile second = packFile("data/second.pak", noiseBytes(20000, 62));
     PackedFile fresh = packFile("fresh.pak", noiseBytes(10000, 63));
     PackedFile kept = packFile("kept.pak", noiseBytes(4000, 64));
@@ -759,14 +782,17 @@ TEST_F(UpdateRunTest, ATargetThatCannotBeReplacedShowsTheMessageAndStaysAsItWas)
     PackedFile dir = packFile("dir", "would be a file");
     PackedFile blocked = packFile("blocked/x.pak", "needs a folder");
     // Fits a file system's 255 bytes, but its scratch name does not.
-    PackedFile tooLong = packFile(std::string(250, 'n'), "a long name");
+    // Too big to be kept in memory: its body needs the scratch name.
+    PackedFile tooLong = packFile(std::string(250, 'n'), noiseBytes(40000, 9));
+    // A small body needs none: the file is put in place.
+    PackedFile longButSmall = packFile(std::string(250, 's'), "a long name");
     PackedFile good = packFile("good.pak", "fine");
-    for (const PackedFile* file : {&dir, &blocked, &tooLong, &good}) {
+    for (const PackedFile* file : {&dir, &blocked, &tooLong, &longButSmall, &good}) {
         publish(*file);
     }
     writeFile("dir/inside.dat", "a folder where the file should be");
     writeFile("blocked", "a file where a folder should be");
-    setManifest({dir.line, blocked.line, tooLong.line, good.line});
+    setManifest({dir.line, blocked.line, tooLong.line, longButSmall.line, good.line});
 
     run();
     auto boxes = dialog.messageBoxes();
@@ -782,21 +808,24 @@ TEST_F(UpdateRunTest, ATargetThatCannotBeReplacedShowsTheMessageAndStaysAsItWas)
     for (const DialogCall& box : boxes) {
         EXPECT_EQ(box.caption, "Updating Error");
     }
-    // The log says why as well, in the system's words.
+    // The log says why as well, in the system's words. The small bodies
+    // arrived whole (in memory): only the body that needed its scratch file
+    // has a wrong downloaded length.
     const auto refused = [](const std::string& why, const std::string& name) {
         return "Cannot write the file (" + why + "):  Error updating " + name;
     };
     EXPECT_EQ(fixedLogEntries(),
               (std::vector<std::string>{refused("Is a directory", "dir"), post("dir"),
                                         refused("Not a directory", "blocked/x.pak"),
-                                        pre("blocked/x.pak"), post("blocked/x.pak"),
+                                        post("blocked/x.pak"),
                                         refused("File name too long", tooLong.name),
                                         pre(tooLong.name), post(tooLong.name)}));
     EXPECT_EQ(readFile("dir/inside.dat"), "a folder where the file should be");
     EXPECT_EQ(readFile("blocked"), "a file where a folder should be");
     EXPECT_EQ(readFile(good.name), good.plain);
+    EXPECT_EQ(readFile(longButSmall.name), longButSmall.plain);
     EXPECT_EQ(listFiles(), (std::vector<std::string>{FIXED_LOG_NAME, "blocked", "dir/inside.dat",
-                                                     "good.pak", "update.dat"}));
+                                                     "good.pak", longButSmall.name, "update.dat"}));
 }
 
 #ifndef _WIN32  // /dev/shm and folder links are Linux's
