@@ -198,8 +198,8 @@ void settleResume(TransferEnd end, BodySink& sink, TransferOutcome& outcome) {
         outcome.partKept = !outcome.complete && end != TransferEnd::OTHER &&
                            !outcome.bodyLimitPassed && resumable;
         outcome.connectionLost = outcome.partKept && end == TransferEnd::CUT;
-        outcome.fileBytes = outcome.answerRefused ? -1 : sink.writtenBytes;
         if (!outcome.answerRefused && !outcome.partKept) {
+            outcome.fileBytes = sink.writtenBytes;
             outcome.body = std::move(sink.memoryBody);
         }
         return;

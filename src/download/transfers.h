@@ -35,7 +35,8 @@ struct TransferOutcome {
     WriteFailure writeFailure = WriteFailure::IN_USE;  // ... and why, for the player's box
     bool stopped = false;  // ended by stopAllTransfers (the window closed): nothing to use
     // The length of the file the body is in, when complete; with bodyInMemory,
-    // of what was kept, complete or not (nothing kept of an answer refused). Else -1.
+    // of what was kept, complete or not (nothing is of an answer refused, nor
+    // of a cut that would keep a part). Else -1.
     long long fileBytes = -1;
     std::string body;  // with bodyInMemory: the bytes a file would hold
 };

@@ -379,7 +379,7 @@ TransferOutcome fetchEntry(RunState& state, const ManifestEntry& entry, Transfer
 
 // Where a stale entry's body is: its scratch file, or memory.
 struct Download {
-    std::string path;                  // the scratch file (a copy's scratch name too)
+    std::string path;                   // the scratch file (a copy's scratch name too)
     const std::string* body = nullptr;  // the body kept in memory; nullptr: in the file
 };
 
@@ -407,13 +407,15 @@ bool inflateDownload(RunState& state, const ManifestEntry& entry, const Download
         return !signaturesRequired() || inflatedSha256Matches(entry, INFLATE_TARGET);
     }
     // The bytes are digested as "temp" takes them, not read back.
-    const auto* bytes =
-        download.body == nullptr ? nullptr : reinterpret_cast<const unsigned char*>(download.body->data());
-    const int result =
-        download.body == nullptr
-            ? updateEngine.inflateFile(downloadPath.c_str(), INFLATE_TARGET, sizeBytes, updateCrc32)
-            : updateEngine.inflateBytes(bytes, download.body->size(), INFLATE_TARGET, sizeBytes,
-                                        updateCrc32);
+    int result = 0;
+    if (download.body == nullptr) {
+        result =
+            updateEngine.inflateFile(downloadPath.c_str(), INFLATE_TARGET, sizeBytes, updateCrc32);
+    } else {
+        const auto* bytes = reinterpret_cast<const unsigned char*>(download.body->data());
+        result = updateEngine.inflateBytes(bytes, download.body->size(), INFLATE_TARGET, sizeBytes,
+                                           updateCrc32);
+    }
     if (updateEngine.outputLimitPassed()) {
         logForEntry("Invalid Decompressed Size", name);
         return false;
@@ -534,9 +536,12 @@ std::int64_t judgeDownload(const ManifestEntry& entry, const TransferOutcome& ou
         removeFile(downloadPath.c_str());
     }
     // A whole body's length is the worker's count; anything else is looked at.
-    const std::int64_t downloadLength = unread                   ? -1
-                                        : outcome.fileBytes >= 0 ? outcome.fileBytes
-                                                                 : regularFileLength(downloadPath.c_str());
+    std::int64_t downloadLength = outcome.fileBytes;
+    if (unread) {
+        downloadLength = -1;
+    } else if (downloadLength < 0) {
+        downloadLength = regularFileLength(downloadPath.c_str());
+    }
     if (unread || !lengthMatches(entry[1], downloadLength)) {
         logForEntry("Invalid Pre-Decompression Size", name);
     }

@@ -275,3 +275,53 @@ TEST_F(DownloadResumeTest, ATransferWithoutAValidatorPathAlwaysStartsAfresh) {
 }
 
 }  // namespace
+
+// A body kept in memory never touches its download path, and ends as a file
+// of it would: whole, cut where a part would be kept (nothing is), cut where
+// none would be (what arrived), past its bound, a 206 not asked for.
+TEST_F(DownloadResumeTest, ABodyKeptInMemoryTouchesNoFileAndEndsAsAFileWould) {
+    const std::string small = body.substr(0, 20000);
+    server.setFile("s.pak", small);
+    struct Case {
+        const char* what;
+        RangeSupport support;
+        ServeFault fault;
+        long long limitBytes;
+        bool complete;
+        bool partKept;
+        std::string kept;  // the outcome's body
+    };
+    const Case cases[] = {
+        {"whole", RangeSupport::full(), ServeFault{}, 20000, true, false, small},
+        {"cut, resumable", RangeSupport::full(), dropOnce(7000), 20000, false, true, ""},
+        {"cut, not resumable", RangeSupport{}, dropOnce(7000), 20000, false, false,
+         small.substr(0, 7000)},
+        // The announced length is refused at once, as for a file.
+        {"past its bound", RangeSupport::full(), ServeFault{}, 10000, false, false, ""},
+        {"a 206 not asked for", RangeSupport::full(), ServeFault::partial(3000), 20000, false,
+         false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // What an earlier run left at the scratch names is the run's to judge.
+        writeFile(PART, "an old part");
+        writeFile(VALIDATOR, TestHttpServer::entityTagOf(small));
+        server.setRangeSupport(c.support);
+        server.clearFaults();
+        server.setFault("s.pak", c.fault);
+        TransferRequest asked = request(server.baseUrl() + "s.pak");
+        asked.bodyInMemory = true;
+        asked.bodyLimitBytes = c.limitBytes;
+        outcome = fetchNow(asked);
+        EXPECT_EQ(outcome.complete, c.complete);
+        EXPECT_EQ(outcome.partKept, c.partKept);
+        EXPECT_EQ(outcome.connectionLost, c.partKept);
+        EXPECT_FALSE(outcome.resumed);
+        EXPECT_TRUE(outcome.body == c.kept) << outcome.body.size();
+        const bool nothingKept = outcome.answerRefused || c.partKept;
+        EXPECT_EQ(outcome.fileBytes, nothingKept ? -1 : static_cast<long long>(c.kept.size()));
+        EXPECT_EQ(lastHead().find("Range:"), std::string::npos) << "always the whole body";
+        EXPECT_EQ(readFile(PART), "an old part");
+        EXPECT_EQ(readFile(VALIDATOR), TestHttpServer::entityTagOf(small));
+    }
+}

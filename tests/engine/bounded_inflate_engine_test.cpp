@@ -26,6 +26,17 @@ class RecordingBoundedEngine : public BoundedInflateEngine {
     std::vector<std::string> statuses;
 };
 
+// The stream in the file at source into "temp", read from the file or from memory.
+int inflateFrom(BoundedInflateEngine& engine, const char* source, bool fromMemory,
+                long long limitBytes, BoundedInflateEngine::OutputDigest digest = nullptr) {
+    if (!fromMemory) {
+        return engine.inflateFile(source, "temp", limitBytes, digest);
+    }
+    const std::string bytes = readFile(source).value_or("");
+    return engine.inflateBytes(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                               "temp", limitBytes, digest);
+}
+
 // Whatever passes the bound, the target ends a few buffers past it at most.
 constexpr long long OVERSHOOT_BYTES = 4 * ENGINE_BUFFER_SIZE;
 
@@ -73,21 +84,23 @@ TEST(BoundedInflateEngineTest, AStreamThatPassesItsBoundIsStoppedJustAfterIt) {
         {"bomb", 16LL << 20},
     };
     RecordingBoundedEngine engine;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.source) + " within " + std::to_string(c.limitBytes));
-        engine.statuses.clear();
-        EXPECT_EQ(engine.inflateFile(c.source, "temp", c.limitBytes), ENGINE_ABORTED);
-        EXPECT_TRUE(engine.outputLimitPassed());
-        EXPECT_EQ(engine.statuses, std::vector<std::string>{"User Abort"});
-        const auto written = static_cast<long long>(fs::file_size("temp"));
-        EXPECT_GT(written, c.limitBytes);
-        EXPECT_LE(written, c.limitBytes + OVERSHOOT_BYTES);
-        if (std::string(c.source) == "noise") {
-            EXPECT_EQ(readFile("temp"), plain.substr(0, static_cast<std::size_t>(written)));
+    for (const bool fromMemory : {false, true})
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.source) + " within " + std::to_string(c.limitBytes) +
+                         (fromMemory ? ", from memory" : ""));
+            engine.statuses.clear();
+            EXPECT_EQ(inflateFrom(engine, c.source, fromMemory, c.limitBytes), ENGINE_ABORTED);
+            EXPECT_TRUE(engine.outputLimitPassed());
+            EXPECT_EQ(engine.statuses, std::vector<std::string>{"User Abort"});
+            const auto written = static_cast<long long>(fs::file_size("temp"));
+            EXPECT_GT(written, c.limitBytes);
+            EXPECT_LE(written, c.limitBytes + OVERSHOOT_BYTES);
+            if (std::string(c.source) == "noise") {
+                EXPECT_EQ(readFile("temp"), plain.substr(0, static_cast<std::size_t>(written)));
+            }
+            EXPECT_EQ(engine.inputFile, nullptr);
+            EXPECT_EQ(engine.outputFile, nullptr);
         }
-        EXPECT_EQ(engine.inputFile, nullptr);
-        EXPECT_EQ(engine.outputFile, nullptr);
-    }
 
     // The bound belongs to its call: the next one without a bound runs to the end,
     // and a source that cannot be opened is no bound passed.
@@ -120,15 +133,18 @@ TEST(BoundedInflateEngineTest, TheOutputDigestIsThatOfTheBytesTheTargetHolds) {
         {"empty", -1, 0},
     };
     RecordingBoundedEngine engine;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.source) + " within " + std::to_string(c.limitBytes));
-        writeFile("temp", std::string(200000, 'o'));
-        EXPECT_EQ(engine.inflateFile(c.source, "temp", c.limitBytes, plainCrc32), c.result);
-        const std::string held = readFile("temp").value_or("(none)");
-        EXPECT_EQ(engine.outputBytes(), static_cast<std::int64_t>(held.size()));
-        EXPECT_EQ(engine.outputDigest(), plainCrc32(0, held.data(), held.size()));
-        EXPECT_EQ(held, plain.substr(0, held.size()));
-    }
+    for (const bool fromMemory : {false, true})
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.source) + " within " + std::to_string(c.limitBytes) +
+                         (fromMemory ? ", from memory" : ""));
+            writeFile("temp", std::string(200000, 'o'));
+            EXPECT_EQ(inflateFrom(engine, c.source, fromMemory, c.limitBytes, plainCrc32),
+                      c.result);
+            const std::string held = readFile("temp").value_or("(none)");
+            EXPECT_EQ(engine.outputBytes(), static_cast<std::int64_t>(held.size()));
+            EXPECT_EQ(engine.outputDigest(), plainCrc32(0, held.data(), held.size()));
+            EXPECT_EQ(held, plain.substr(0, held.size()));
+        }
     // Without a digest nothing is counted.
     EXPECT_EQ(engine.inflateFile("whole", "temp", -1), 0);
     EXPECT_EQ(engine.outputBytes(), 0);

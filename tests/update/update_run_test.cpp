@@ -318,6 +318,56 @@ TEST_F(UpdateRunTest, FoldersMadeForAFileThatDidNotComeAreRemovedAndNoOthers) {
     EXPECT_TRUE(readFile("cut/part.pak.rvk-download").has_value());
 }
 
+// A small body is kept in memory: no scratch file is made for it, a part an
+// earlier run left at its scratch names goes, and a cut that would have kept
+// a part asks for the whole body again at once.
+TEST_F(UpdateRunTest, ASmallBodyNeedsNoScratchFileAndIsAskedWholeAfterACut) {
+    PackedFile small = packFile("data/small.pak", noiseBytes(20000, 41));
+    publish(small);
+    setManifest({small.line});
+    server.setRangeSupport(RangeSupport::full());
+    struct Case {
+        const char* what;
+        bool leftover;
+        bool cut;
+    };
+    const Case cases[] = {
+        {"fetched", false, false},
+        {"a part of an earlier run at its scratch names", true, false},
+        {"cut once", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all("data");
+        fs::remove(FIXED_LOG_NAME);
+        if (c.leftover) {
+            writeFile("data/small.pak.rvk-download", "an old part");
+            writeFile("data/small.pak.rvk-validator",
+                      TestHttpServer::entityTagOf(small.compressed));
+        }
+        server.clearFaults();
+        if (c.cut) {
+            ServeFault fault = ServeFault::dropAfter(5000);
+            fault.forRequests = 1;
+            server.setFault(small.name, fault);
+        }
+        server.clearRequests();
+
+        run();
+        EXPECT_EQ(readFile(small.name), small.plain);
+        EXPECT_FALSE(readFile(FIXED_LOG_NAME).has_value());
+        EXPECT_EQ(listFiles(), (std::vector<std::string>{small.name, "update.dat"}));
+        std::vector<std::string> heads = server.requestHeads();
+        std::erase_if(heads, [](const std::string& head) {
+            return head.find("GET /updates/data/small.pak ") == std::string::npos;
+        });
+        EXPECT_EQ(heads.size(), c.cut ? 2u : 1u);
+        for (const std::string& head : heads) {
+            EXPECT_EQ(head.find("Range:"), std::string::npos) << head;
+        }
+    }
+}
+
 TEST_F(UpdateRunTest, ABodyWithoutContentLengthIsPutInPlaceWithTheBarAtZero) {
     PackedFile open = packFile("open.pak", noiseBytes(50000, 13));
     publish(open);
