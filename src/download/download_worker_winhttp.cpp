@@ -53,7 +53,8 @@ End receiveBody(const HttpResponse& response, BodySink& sink, TransferOutcome& o
         outcome.failure = statusFailure(response);
         return End::ERROR_STATUS;  // nothing of an error response reaches the file
     }
-    if (sink.mayResume) {
+    // A body in memory ends as a resumable file would: its validator counts too.
+    if (sink.mayResume || sink.inMemory) {
         const std::string raw = response.rawHeaders();
         for (std::size_t start = 0; start < raw.size();) {
             std::size_t end = raw.find('\n', start);

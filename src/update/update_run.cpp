@@ -1,5 +1,6 @@
 // Replacing a game file. A transfer never writes into the file in place: the
-// body goes to a scratch file beside the target ("<name>.rvk-download"), is
+// body goes to a scratch file beside the target ("<name>.rvk-download") or,
+// when it is small, into memory; it is
 // inflated into "temp", and only bytes that inflated to the end of their stream
 // and match the entry's size and CRC-32 are put in place, by one rename of
 // "temp" over the target (on Linux "temp" and the download first trade names in
