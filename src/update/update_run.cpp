@@ -549,6 +549,24 @@ std::int64_t judgeDownload(const ManifestEntry& entry, const TransferOutcome& ou
     return downloadLength;
 }
 
+// Why a body kept in memory could not be put in place at name. Windows calls
+// a folder that takes no new file "access denied" at the rename, as it does
+// a file the game holds open; a new file at the entry's scratch name, which
+// a body fetched into a file would have met first, tells them apart.
+WriteError whyNotReplaced(const std::string& name, const std::string& scratchPath) {
+    const WriteError failure = lastReplaceFailure(name);
+    if (failure.failure != WriteFailure::IN_USE) {
+        return failure;
+    }
+    std::FILE* probe = openScratchFile(scratchPath.c_str(), ScratchMode::CREATE);
+    if (probe == nullptr) {
+        return lastOpenFailure(scratchPath);
+    }
+    std::fclose(probe);
+    removeFile(scratchPath.c_str());
+    return failure;
+}
+
 // Puts the inflated "temp" in place by the one rename; the player is told when
 // it cannot be. Whether it is in place.
 bool placeInflated(RunState& state, const ManifestEntry& entry, const Download& download) {
@@ -562,7 +580,7 @@ bool placeInflated(RunState& state, const ManifestEntry& entry, const Download& 
         // file system.
         placed = replaceFile(INFLATE_TARGET, name.c_str(), downloadPath.c_str());
         if (!placed) {
-            replaceFailure = lastReplaceFailure(name);
+            replaceFailure = whyNotReplaced(name, downloadPath);
         }
         state.tempRenamedAway = placed;
     } else if (swapFiles(INFLATE_TARGET, downloadPath.c_str())) {

@@ -744,7 +744,8 @@ TEST_F(UpdaterWineTest, LinksPlantedInTheGameFolderAreNeverWrittenThrough) {
     const PackedFile hard = big("hard.pak", 64);
     const PackedFile linkedGame = packFile("game.pak", noiseBytes(40000, 65));
     const PackedFile deep = packFile("folder/deep.pak", "deep, new");
-    const PackedFile dangling = packFile("dangling.pak", noiseBytes(30000, 66));
+    // Too big to be kept in memory: the worker creates its scratch file.
+    const PackedFile dangling = packFile("dangling.pak", noiseBytes(40000, 66));
     const std::vector<PackedFile> files = {resumed,    stale, validator, hard,
                                            linkedGame, deep,  dangling};
     game.publish(files);
