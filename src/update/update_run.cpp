@@ -554,7 +554,7 @@ std::int64_t judgeDownload(const ManifestEntry& entry, const TransferOutcome& ou
 // a file the game holds open; a new file at the entry's scratch name, which
 // a body fetched into a file would have met first, tells them apart.
 WriteError whyNotReplaced(const std::string& name, const std::string& scratchPath) {
-    const WriteError failure = lastReplaceFailure(name);
+    WriteError failure = lastReplaceFailure(name);
     if (failure.failure != WriteFailure::IN_USE) {
         return failure;
     }
