@@ -66,8 +66,9 @@ enum class TransferEnd {
 PartStart startPart(Transfer& transfer);
 
 // Opens the transfer's download path for the body (appending to the part of
-// start) into sink, or for a body kept in memory the outcome's body. False, with the result's failure, fileRefused and
-// writeFailure set, when it cannot be opened; nothing is shown.
+// start) into sink; a body kept in memory opens nothing. False, with the
+// result's failure, fileRefused and writeFailure set, when it cannot be
+// opened; nothing is shown.
 bool openBody(Transfer& transfer, const PartStart& start, BodySink& sink);
 
 // Decides, at the first body byte (or at the end of an empty body), what the
