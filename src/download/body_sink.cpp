@@ -198,6 +198,7 @@ void settleResume(TransferEnd end, BodySink& sink, TransferOutcome& outcome) {
         outcome.partKept = !outcome.complete && end != TransferEnd::OTHER &&
                            !outcome.bodyLimitPassed && resumable;
         outcome.connectionLost = outcome.partKept && end == TransferEnd::CUT;
+        outcome.fileBytes = -1;
         if (!outcome.answerRefused && !outcome.partKept) {
             outcome.fileBytes = sink.writtenBytes;
             outcome.body = std::move(sink.memoryBody);

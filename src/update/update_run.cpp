@@ -250,6 +250,37 @@ bool namedBefore(const RunState& state, std::size_t line, const std::string& nam
     return false;
 }
 
+// What clearing one of an entry's scratch names did: the log line of a planted
+// thing removed (empty: none), and the length of the regular file left there (-1: none).
+struct ScratchCleared {
+    std::string removedLine;
+    std::int64_t keptBytes = -1;
+};
+
+// Removes what is planted at one of an entry's scratch names, in one look;
+// with leftover (a body kept in memory, never resumed), a file of an earlier
+// run there goes too.
+ScratchCleared clearScratchName(const std::string& path, bool leftover) {
+    ScratchCleared cleared;
+    std::int64_t fileBytes = -1;
+    const Planted removed = removePlanted(path.c_str(), &fileBytes);
+    if (removed != Planted::NOTHING) {
+        cleared.removedLine = plantedRemovedText(removed, path);
+    }
+    if (leftover && fileBytes >= 0) {
+        removeFile(path.c_str());
+    } else {
+        cleared.keptBytes = fileBytes;
+    }
+    return cleared;
+}
+
+// Whether the entry's piece index is fetched to inflate its body side by side:
+// a body kept in memory is inflated whole.
+bool indexWanted(const ManifestEntry& entry) {
+    return indexHelpsInflate(entry) && !bodyInMemory(entry);
+}
+
 // Whether the last folder check found name's own folder whole: nothing to make then.
 bool folderFoundWhole(const FolderMemo& memo, const std::string& name) {
     const std::size_t last = name.rfind('/');
@@ -289,22 +320,19 @@ void fetchAhead(RunState& state, std::size_t line) {
     FetchedAhead fetched;
     fetched.held = true;
     fetched.name = name;
-    const bool withIndex = indexHelpsInflate(entry) && !inMemory;
+    const bool withIndex = indexWanted(entry);
     const TransferRequest index = withIndex ? indexRequest(entry) : TransferRequest{};
     const std::string downloadPath = scratchPathFor(name);
     for (const std::string* path : {&downloadPath, &validatorPath, &index.downloadPath}) {
         if (path->empty()) {
             continue;
         }
-        std::int64_t fileBytes = -1;
-        const Planted removed = removePlanted(path->c_str(), &fileBytes);
-        if (removed != Planted::NOTHING) {
-            fetched.removedLines.push_back(plantedRemovedText(removed, *path));
+        ScratchCleared cleared = clearScratchName(*path, inMemory);
+        if (!cleared.removedLine.empty()) {
+            fetched.removedLines.push_back(std::move(cleared.removedLine));
         }
-        if (inMemory && fileBytes >= 0) {
-            removeFile(path->c_str());
-        } else if (path == &validatorPath && !piecesFirst) {
-            validatorBytes = fileBytes;
+        if (path == &validatorPath && !piecesFirst) {
+            validatorBytes = cleared.keptBytes;
         }
     }
     // A part kept for a resume is continued, never rebuilt from pieces.
@@ -490,13 +518,9 @@ namespace {
 // the run's entry lines: a game folder of many planted names cannot pass the
 // run's bound on them. With leftover, a file of an earlier run there goes too.
 void removePlantedForEntry(const std::string& path, bool leftover = false) {
-    std::int64_t fileBytes = -1;
-    const Planted removed = removePlanted(path.c_str(), &fileBytes);
-    if (removed != Planted::NOTHING) {
-        logEntryLine(plantedRemovedText(removed, path));
-    }
-    if (leftover && fileBytes >= 0) {
-        removeFile(path.c_str());
+    const ScratchCleared cleared = clearScratchName(path, leftover);
+    if (!cleared.removedLine.empty()) {
+        logEntryLine(cleared.removedLine);
     }
 }
 
@@ -729,7 +753,7 @@ void updateStaleEntry(RunState& state, const ManifestEntry& entry, FetchedAhead&
         // A failure shows up as the transfer's: the scratch file cannot be created.
         createParentFolders(name.c_str(), &madeFolders);
         // After a piece update's try the index was fetched once already.
-        if (indexHelpsInflate(entry) && !bodyInMemory(entry) && !piecesMayBeTried(entry)) {
+        if (indexWanted(entry) && !piecesMayBeTried(entry)) {
             const TransferRequest request = indexRequest(entry);
             removePlantedForEntry(request.downloadPath);
             index = queueTransfer(request);
